@@ -1,0 +1,91 @@
+#include "base/runtime.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/log.hpp"
+
+namespace vantorel {
+
+std::string failed_task_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("Blocking task failed: ") + ex.what();
+  } catch (...) {
+  }
+  return "Blocking task failed";
+}
+
+struct BlockingPool::State {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t idle = 0;
+};
+
+BlockingPool& BlockingPool::instance() {
+  // Never destroyed: pool threads may still be finishing jobs at exit.
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+BlockingPool::State* BlockingPool::state() {
+  static State* s = new State();
+  return s;
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  State* s = state();
+  bool spawn = false;
+  {
+    std::lock_guard lk(s->m);
+    s->jobs.push_back(std::move(job));
+    if (s->idle >= s->jobs.size()) {
+      s->cv.notify_one();
+    } else {
+      spawn = true;
+    }
+  }
+  if (!spawn) return;
+  std::thread([s] {
+    using namespace std::chrono_literals;
+    std::unique_lock lk(s->m);
+    for (;;) {
+      if (s->jobs.empty()) {
+        ++s->idle;
+        bool got = s->cv.wait_for(lk, 10s, [s] { return !s->jobs.empty(); });
+        --s->idle;
+        if (!got) return;  // idle for long enough: let the thread go
+      }
+      auto job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }).detach();
+}
+
+Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+void Runtime::spawn(Task<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    if (e) log_line(std::string(kBackendTag) + failed_task_text(e));
+  });
+}
+
+}  // namespace vantorel

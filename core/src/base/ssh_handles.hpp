@@ -1,0 +1,105 @@
+#pragma once
+// RAII owners of libssh2 handles and the error texts read from them. Each
+// owner frees its handle in the right order, also when set-up fails halfway.
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <memory>
+#include <string>
+
+namespace vantorel::ssh {
+
+// libssh2_init, once per process, before any thread uses the library.
+void ensure_library_init();
+
+// A connected TCP socket; closes it on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket();
+  int fd() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SessionDeleter {
+  void operator()(LIBSSH2_SESSION* s) const;
+};
+struct ChannelDeleter {
+  void operator()(LIBSSH2_CHANNEL* c) const;
+};
+struct SftpDeleter {
+  void operator()(LIBSSH2_SFTP* s) const;
+};
+struct SftpHandleDeleter {
+  void operator()(LIBSSH2_SFTP_HANDLE* h) const;
+};
+struct AgentDeleter {
+  void operator()(LIBSSH2_AGENT* a) const;
+};
+struct KnownHostsDeleter {
+  void operator()(LIBSSH2_KNOWNHOSTS* k) const;
+};
+
+using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionDeleter>;
+using ChannelPtr = std::unique_ptr<LIBSSH2_CHANNEL, ChannelDeleter>;
+using SftpPtr = std::unique_ptr<LIBSSH2_SFTP, SftpDeleter>;
+using SftpHandlePtr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, SftpHandleDeleter>;
+using AgentPtr = std::unique_ptr<LIBSSH2_AGENT, AgentDeleter>;
+using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter>;
+
+// One SSH connection: the libssh2 session and the socket under it. The
+// session is freed before the socket is closed; no disconnect message is sent.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(SessionPtr session, Socket socket) : socket_(std::move(socket)), session_(std::move(session)) {}
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& o) noexcept {
+    if (this != &o) {
+      session_.reset();
+      socket_ = std::move(o.socket_);
+      session_ = std::move(o.session_);
+    }
+    return *this;
+  }
+  ~Connection() { session_.reset(); }
+
+  LIBSSH2_SESSION* session() const { return session_.get(); }
+  int fd() const { return socket_.fd(); }
+  explicit operator bool() const { return static_cast<bool>(session_); }
+
+ private:
+  // Declared first so that it is destroyed last.
+  Socket socket_;
+  SessionPtr session_;
+};
+
+// "[Session(n)] message" from the session's last error; a short description of
+// the code when libssh2 holds no message.
+std::string session_error(LIBSSH2_SESSION* session);
+// As session_error, for a code the caller already has.
+std::string session_error(LIBSSH2_SESSION* session, int code);
+// The message part alone.
+std::string session_error_message(LIBSSH2_SESSION* session);
+
+// SFTP errors: "[SFTP(status)] name" when the server answered with a failure
+// status (libssh2 error -31), else the session error text.
+std::string sftp_error(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
+// The message part alone: the status name or libssh2's message.
+std::string sftp_error_message(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
+
+// Short fixed description of a libssh2 error number.
+std::string describe_error_code(int code);
+
+}  // namespace vantorel::ssh

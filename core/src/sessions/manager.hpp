@@ -1,0 +1,126 @@
+#pragma once
+// The one registry of the process's SSH connections and interactive shells,
+// keyed by the page's session ids.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async_mutex.hpp"
+#include "base/events.hpp"
+#include "base/json.hpp"
+#include "base/poison_mutex.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "base/ssh_handles.hpp"
+#include "sessions/shell_queue.hpp"
+
+namespace vantorel::sessions {
+
+// One authenticated connection and what opened it; fields never change.
+struct SshSession {
+  ssh::Connection session;
+  std::string host;
+  std::string username;
+  std::optional<std::string> key_path;
+  std::optional<std::string> password;
+  std::uint16_t port = 22;
+};
+
+using SharedSession = std::shared_ptr<PoisonMutex<SshSession>>;
+
+// A copy of the credentials of one registered connection.
+struct ConnectionInfo {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string username;
+  std::optional<std::string> key_path;
+  std::optional<std::string> password;
+};
+
+// What connect_sync hands back: the connection and the key path that authenticated it.
+struct Connected {
+  ssh::Connection connection;
+  std::optional<std::string> key_path_used;
+};
+
+// One entry of a remote directory listing.
+struct SftpEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+  json to_json() const;
+};
+
+// Result of a remote command.
+struct CommandResult {
+  std::string output;
+  std::string stderr_text;
+  int exit_code = 0;
+  json to_json() const;
+};
+
+using SessionMap = std::unordered_map<std::string, SharedSession>;
+using ShellMap = std::unordered_map<std::string, ShellHandle>;
+
+class SessionManager {
+ public:
+  SessionManager();
+  static SessionManager make() { return SessionManager(); }
+
+  // --- registry -----------------------------------------------------------
+  Task<Result<ConnectionInfo>> get_connection_info(std::string session_id);
+  Task<Result<SharedSession>> get_sftp_session_target(std::string session_id);
+  // Whether an entry exists under exactly this id.
+  Task<bool> has_session(std::string session_id);
+
+  // --- connections --------------------------------------------------------
+  // Blocking: one authenticated connection. Never call on a task worker.
+  static Result<Connected> connect_sync(const std::string& host, std::uint16_t port, const std::string& username,
+                                        const std::optional<std::string>& key_path,
+                                        const std::optional<std::string>& password);
+  static Task<Result<SshSession>> create_ssh_session_task(std::string host, std::uint16_t port, std::string username,
+                                                          std::optional<std::string> key_path,
+                                                          std::optional<std::string> password);
+  Task<Status> connect(std::string session_id, std::string host, std::uint16_t port, std::string username,
+                       std::optional<std::string> key_path, std::optional<std::string> password);
+
+  // --- shells ---------------------------------------------------------------
+  Task<Status> open_shell(EventSinkPtr app, std::string session_id, std::uint16_t cols, std::uint16_t rows);
+  Task<Status> write_shell(std::string session_id, std::string data);
+  Task<Status> resize_shell(std::string session_id, std::uint16_t cols, std::uint16_t rows);
+  Task<Status> close_shell(std::string session_id);
+  Task<void> disconnect_all();
+
+  // --- remote file operations ------------------------------------------------
+  Task<Result<std::vector<SftpEntry>>> sftp_list_dir(std::string session_id, std::string path);
+  Task<Status> sftp_create_dir(std::string session_id, std::string path);
+  Task<Status> sftp_rename(std::string session_id, std::string old_path, std::string new_path);
+  Task<Status> sftp_delete(std::string session_id, std::string path);
+
+  // --- remote commands --------------------------------------------------------
+  Task<Result<CommandResult>> execute_command(std::string session_id, std::string command);
+
+  // --- transfers ----------------------------------------------------------------
+  Task<Status> sftp_upload(EventSinkPtr app, std::string session_id, std::string local_path, std::string remote_path);
+  Task<Status> sftp_download(EventSinkPtr app, std::string session_id, std::string remote_path,
+                             std::string local_path);
+  static Status upload_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& local_path,
+                                 const std::string& remote_path);
+  static Status download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& remote_path,
+                                   const std::string& local_path);
+
+  // The maps themselves, for the operations' own files and for tests.
+  AsyncGuarded<SessionMap>& sessions() { return *sessions_; }
+  AsyncGuarded<ShellMap>& shells() { return *shells_; }
+
+ private:
+  std::shared_ptr<AsyncGuarded<SessionMap>> sessions_;
+  std::shared_ptr<AsyncGuarded<ShellMap>> shells_;
+};
+
+}  // namespace vantorel::sessions

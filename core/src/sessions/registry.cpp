@@ -1,0 +1,39 @@
+#include "sessions/manager.hpp"
+
+namespace vantorel::sessions {
+
+SessionManager::SessionManager()
+    : sessions_(std::make_shared<AsyncGuarded<SessionMap>>()), shells_(std::make_shared<AsyncGuarded<ShellMap>>()) {}
+
+Task<Result<ConnectionInfo>> SessionManager::get_connection_info(std::string session_id) {
+  SharedSession found;
+  {
+    auto map = co_await sessions_->lock();
+    auto it = map->find(session_id);
+    if (it == map->end()) it = map->find("main-connection");
+    if (it == map->end()) co_return fail("Session not found");
+    found = it->second;
+  }
+  // The connection's mutex may be held for a whole remote command: wait for it
+  // on the blocking pool, never on a task worker.
+  co_return co_await blocking([found]() -> Result<ConnectionInfo> {
+    auto guard = found->lock_unpoisoned();
+    if (!guard) return fail(guard.error());
+    const SshSession& s = **guard;
+    return ConnectionInfo{s.host, s.port, s.username, s.key_path, s.password};
+  });
+}
+
+Task<Result<SharedSession>> SessionManager::get_sftp_session_target(std::string session_id) {
+  auto map = co_await sessions_->lock();
+  if (auto it = map->find(session_id + "_sftp"); it != map->end()) co_return it->second;
+  if (auto it = map->find(session_id); it != map->end()) co_return it->second;
+  co_return fail("Session not found");
+}
+
+Task<bool> SessionManager::has_session(std::string session_id) {
+  auto map = co_await sessions_->lock();
+  co_return map->contains(session_id);
+}
+
+}  // namespace vantorel::sessions

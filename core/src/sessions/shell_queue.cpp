@@ -1,0 +1,72 @@
+#include "sessions/shell_queue.hpp"
+
+namespace vantorel::sessions {
+
+ShellChannelPair make_shell_channel() {
+  auto q = std::make_shared<ShellQueue>();
+  return ShellChannelPair{ShellSender(q), ShellReceiver(q)};
+}
+
+ShellSender::ShellSender(std::shared_ptr<ShellQueue> q) : q_(std::move(q)) {
+  std::lock_guard lk(q_->m);
+  ++q_->senders;
+}
+
+ShellSender& ShellSender::operator=(ShellSender&& o) noexcept {
+  if (this != &o) {
+    drop();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+
+ShellSender::~ShellSender() { drop(); }
+
+void ShellSender::drop() {
+  if (!q_) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(q_->m);
+    --q_->senders;
+    wake = q_->on_push;
+  }
+  q_->cv.notify_all();
+  if (wake) wake();  // a receiver waiting for messages learns it has no sender left
+  q_.reset();
+}
+
+bool ShellSender::send(ShellMessage m) const {
+  if (!q_) return false;
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(q_->m);
+    if (!q_->receiver_alive) return false;
+    q_->items.push_back(std::move(m));
+    wake = q_->on_push;
+  }
+  q_->cv.notify_one();
+  if (wake) wake();
+  return true;
+}
+
+ShellReceiver::~ShellReceiver() {
+  if (!q_) return;
+  std::lock_guard lk(q_->m);
+  q_->receiver_alive = false;
+  q_->items.clear();
+}
+
+std::optional<ShellMessage> ShellReceiver::try_recv() {
+  std::lock_guard lk(q_->m);
+  if (q_->items.empty()) return std::nullopt;
+  ShellMessage m = std::move(q_->items.front());
+  q_->items.pop_front();
+  return m;
+}
+
+bool ShellReceiver::has_senders() const {
+  std::lock_guard lk(q_->m);
+  return q_->senders > 0;
+}
+
+}  // namespace vantorel::sessions

@@ -1,0 +1,80 @@
+#pragma once
+// The message queue between the registry and one shell thread: unbounded,
+// first-in first-out, one receiver, any number of senders.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vantorel::sessions {
+
+struct ShellData {
+  std::string bytes;
+};
+struct ShellResize {
+  std::uint32_t cols;
+  std::uint32_t rows;
+};
+struct ShellClose {};
+using ShellMessage = std::variant<ShellData, ShellResize, ShellClose>;
+
+class ShellQueue;
+
+// The sending end. Copies are not made: the registry owns each handle.
+class ShellSender {
+ public:
+  explicit ShellSender(std::shared_ptr<ShellQueue> q);
+  ShellSender(ShellSender&& o) noexcept = default;
+  ShellSender& operator=(ShellSender&& o) noexcept;
+  ShellSender(const ShellSender&) = delete;
+  ShellSender& operator=(const ShellSender&) = delete;
+  ~ShellSender();
+  // Fails only when the receiving end is gone.
+  bool send(ShellMessage m) const;
+
+ private:
+  void drop();
+  std::shared_ptr<ShellQueue> q_;
+};
+
+// The receiving end, owned by the shell thread.
+class ShellReceiver {
+ public:
+  explicit ShellReceiver(std::shared_ptr<ShellQueue> q) : q_(std::move(q)) {}
+  ShellReceiver(ShellReceiver&&) noexcept = default;
+  ~ShellReceiver();
+  std::optional<ShellMessage> try_recv();
+  bool has_senders() const;
+  ShellQueue& queue() { return *q_; }
+
+ private:
+  std::shared_ptr<ShellQueue> q_;
+};
+
+struct ShellHandle {
+  ShellSender sender;
+};
+
+struct ShellChannelPair {
+  ShellSender sender;
+  ShellReceiver receiver;
+};
+ShellChannelPair make_shell_channel();
+
+class ShellQueue {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<ShellMessage> items;
+  int senders = 0;
+  bool receiver_alive = true;
+  // Called (under no lock) after every push, e.g. to wake a poll loop.
+  std::function<void()> on_push;
+};
+
+}  // namespace vantorel::sessions
