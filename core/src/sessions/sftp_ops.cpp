@@ -1,0 +1,158 @@
+// Listing, directory creation, rename and delete on a session's file
+// connection. Each call opens an SFTP channel of its own under the
+// connection's mutex and shuts it down before the mutex is released.
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/utf8.hpp"
+#include "sessions/manager.hpp"
+
+namespace vantorel::sessions {
+
+namespace {
+
+// libssh2 takes paths with a length and would send a NUL on to the server.
+Status check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail(ssh_session_error_text(LIBSSH2_ERROR_INVAL, "path provided contains a 0 byte"));
+  return {};
+}
+
+bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & 0xF000UL) == 0x4000UL;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Last path component, as a path library would name the file.
+std::string_view last_component(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (auto pos = p.rfind('/'); pos != std::string_view::npos) p.remove_prefix(pos + 1);
+  if (p == "..") return {};
+  return p;
+}
+
+SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  std::string path = join(dir, name);
+  std::string_view last = last_component(path);
+  SftpEntry e;
+  e.name = utf8::is_valid(last) ? std::string(last) : std::string();
+  e.is_dir = is_dir_mode(a);
+  e.size = (a.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? a.filesize : 0;
+  e.modified = (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) != 0 ? a.mtime : 0;
+  e.path = utf8::is_valid(path) ? std::move(path) : std::string();
+  return e;
+}
+
+// Runs op(session, sftp) on a fresh SFTP channel while the connection is
+// locked. The channel is declared after the guard, so it is shut down first.
+template <class Op>
+auto with_sftp(const SharedSession& target, Op op) -> decltype(op(nullptr, nullptr)) {
+  auto guard = target->lock_unpoisoned();
+  if (!guard) return fail(guard.error());
+  LIBSSH2_SESSION* s = (*guard)->session.session();
+  ssh::SftpPtr sftp(libssh2_sftp_init(s));
+  if (!sftp) return fail(ssh::session_error(s));
+  return op(s, sftp.get());
+}
+
+Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
+  if (auto ok = check_path(path); !ok) return fail(ok.error());
+  ssh::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
+                                              0, LIBSSH2_SFTP_OPENDIR));
+  if (!dir) return fail(ssh::sftp_error(s, sftp));
+
+  // A too small buffer leaves the entry in place, so it can be read again
+  // with a larger one. libssh2 never holds an SFTP packet above 256 KiB,
+  // which bounds the growth.
+  constexpr std::size_t kMaxName = std::size_t{1} << 20;
+  std::vector<char> name(1024);
+  std::vector<SftpEntry> out;
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    int rc = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
+    if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < kMaxName) {
+      name.resize(name.size() * 2);
+      continue;
+    }
+    if (rc == 0) break;
+    if (rc < 0) return fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? ssh::sftp_error(s, sftp) : ssh::session_error(s, rc));
+    std::string_view entry(name.data(), static_cast<std::size_t>(rc));
+    if (entry == "." || entry == "..") continue;
+    out.push_back(make_entry(path, entry, attrs));
+  }
+  return out;
+}
+
+}  // namespace
+
+json SftpEntry::to_json() const {
+  return json{{"isDir", is_dir}, {"modified", modified}, {"name", name}, {"path", path}, {"size", size}};
+}
+
+Task<Result<std::vector<SftpEntry>>> SessionManager::sftp_list_dir(std::string session_id, std::string path) {
+  auto target = co_await get_sftp_session_target(std::move(session_id));
+  if (!target) co_return fail(target.error());
+  co_return co_await blocking([t = std::move(*target), path = std::move(path)]() {
+    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) { return list_dir(s, sftp, path); });
+  });
+}
+
+Task<Status> SessionManager::sftp_create_dir(std::string session_id, std::string path) {
+  auto target = co_await get_sftp_session_target(std::move(session_id));
+  if (!target) co_return fail(target.error());
+  co_return co_await blocking([t = std::move(*target), path = std::move(path)]() {
+    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
+      if (auto ok = check_path(path); !ok) return ok;
+      if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
+        return fail(ssh::sftp_error(s, sftp));
+      return {};
+    });
+  });
+}
+
+Task<Status> SessionManager::sftp_rename(std::string session_id, std::string old_path, std::string new_path) {
+  auto target = co_await get_sftp_session_target(std::move(session_id));
+  if (!target) co_return fail(target.error());
+  co_return co_await blocking([t = std::move(*target), from = std::move(old_path), to = std::move(new_path)]() {
+    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
+      if (auto ok = check_path(from); !ok) return ok;
+      if (auto ok = check_path(to); !ok) return ok;
+      constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+      if (libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                                 static_cast<unsigned>(to.size()), kFlags) != 0)
+        return fail(ssh::sftp_error(s, sftp));
+      return {};
+    });
+  });
+}
+
+Task<Status> SessionManager::sftp_delete(std::string session_id, std::string path) {
+  auto target = co_await get_sftp_session_target(std::move(session_id));
+  if (!target) co_return fail(target.error());
+  co_return co_await blocking([t = std::move(*target), path = std::move(path)]() {
+    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
+      if (auto ok = check_path(path); !ok) return ok;
+      const auto len = static_cast<unsigned>(path.size());
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      if (libssh2_sftp_stat_ex(sftp, path.data(), len, LIBSSH2_SFTP_STAT, &attrs) != 0)
+        return fail(ssh::sftp_error(s, sftp));
+      int rc = is_dir_mode(attrs) ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
+                                  : libssh2_sftp_unlink_ex(sftp, path.data(), len);
+      if (rc != 0) return fail(ssh::sftp_error(s, sftp));
+      return {};
+    });
+  });
+}
+
+}  // namespace vantorel::sessions
