@@ -5,6 +5,7 @@
 #include <libssh2_sftp.h>
 
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -22,7 +23,7 @@ Status check_path(std::string_view path) {
   return {};
 }
 
-bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES &a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & 0xF000UL) == 0x4000UL;
 }
 
@@ -42,7 +43,7 @@ std::string_view last_component(std::string_view p) {
   return p;
 }
 
-SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
+SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES &a) {
   std::string path = join(dir, name);
   std::string_view last = last_component(path);
   SftpEntry e;
@@ -57,16 +58,25 @@ SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_
 // Runs op(session, sftp) on a fresh SFTP channel while the connection is
 // locked. The channel is declared after the guard, so it is shut down first.
 template <class Op>
-auto with_sftp(const SharedSession& target, Op op) -> decltype(op(nullptr, nullptr)) {
+auto with_sftp(const SharedSession &target, Op op) -> decltype(op(nullptr, nullptr)) {
   auto guard = target->lock_unpoisoned();
   if (!guard) return fail(guard.error());
-  LIBSSH2_SESSION* s = (*guard)->session.session();
+  LIBSSH2_SESSION *s = (*guard)->session.session();
   ssh::SftpPtr sftp(libssh2_sftp_init(s));
   if (!sftp) return fail(ssh::session_error(s));
   return op(s, sftp.get());
 }
 
-Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
+// The frame of every operation: choose the file connection, then do the
+// SFTP work on the blocking pool.
+template <class Op, class R = std::invoke_result_t<Op &, LIBSSH2_SESSION *, LIBSSH2_SFTP *>>
+Task<R> on_file_connection(SessionManager &manager, std::string session_id, Op op) {
+  auto target = co_await manager.get_sftp_session_target(std::move(session_id));
+  if (!target) co_return fail(target.error());
+  co_return co_await blocking([t = std::move(*target), op = std::move(op)]() { return with_sftp(t, op); });
+}
+
+Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp, const std::string &path) {
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   ssh::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
                                               0, LIBSSH2_SFTP_OPENDIR));
@@ -101,58 +111,48 @@ json SftpEntry::to_json() const {
 }
 
 Task<Result<std::vector<SftpEntry>>> SessionManager::sftp_list_dir(std::string session_id, std::string path) {
-  auto target = co_await get_sftp_session_target(std::move(session_id));
-  if (!target) co_return fail(target.error());
-  co_return co_await blocking([t = std::move(*target), path = std::move(path)]() {
-    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) { return list_dir(s, sftp, path); });
-  });
+  return on_file_connection(
+      *this, std::move(session_id),
+      [path = std::move(path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) { return list_dir(s, sftp, path); });
 }
 
 Task<Status> SessionManager::sftp_create_dir(std::string session_id, std::string path) {
-  auto target = co_await get_sftp_session_target(std::move(session_id));
-  if (!target) co_return fail(target.error());
-  co_return co_await blocking([t = std::move(*target), path = std::move(path)]() {
-    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
-      if (auto ok = check_path(path); !ok) return ok;
-      if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
-        return fail(ssh::sftp_error(s, sftp));
-      return {};
-    });
-  });
+  return on_file_connection(
+      *this, std::move(session_id), [path = std::move(path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) -> Status {
+        if (auto ok = check_path(path); !ok) return ok;
+        if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
+          return fail(ssh::sftp_error(s, sftp));
+        return {};
+      });
 }
 
 Task<Status> SessionManager::sftp_rename(std::string session_id, std::string old_path, std::string new_path) {
-  auto target = co_await get_sftp_session_target(std::move(session_id));
-  if (!target) co_return fail(target.error());
-  co_return co_await blocking([t = std::move(*target), from = std::move(old_path), to = std::move(new_path)]() {
-    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
-      if (auto ok = check_path(from); !ok) return ok;
-      if (auto ok = check_path(to); !ok) return ok;
-      constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-      if (libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
-                                 static_cast<unsigned>(to.size()), kFlags) != 0)
-        return fail(ssh::sftp_error(s, sftp));
-      return {};
-    });
-  });
+  return on_file_connection(
+      *this, std::move(session_id),
+      [from = std::move(old_path), to = std::move(new_path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) -> Status {
+        if (auto ok = check_path(from); !ok) return ok;
+        if (auto ok = check_path(to); !ok) return ok;
+        constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+        if (libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                                   static_cast<unsigned>(to.size()), kFlags) != 0)
+          return fail(ssh::sftp_error(s, sftp));
+        return {};
+      });
 }
 
 Task<Status> SessionManager::sftp_delete(std::string session_id, std::string path) {
-  auto target = co_await get_sftp_session_target(std::move(session_id));
-  if (!target) co_return fail(target.error());
-  co_return co_await blocking([t = std::move(*target), path = std::move(path)]() {
-    return with_sftp(t, [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
-      if (auto ok = check_path(path); !ok) return ok;
-      const auto len = static_cast<unsigned>(path.size());
-      LIBSSH2_SFTP_ATTRIBUTES attrs{};
-      if (libssh2_sftp_stat_ex(sftp, path.data(), len, LIBSSH2_SFTP_STAT, &attrs) != 0)
-        return fail(ssh::sftp_error(s, sftp));
-      int rc = is_dir_mode(attrs) ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
-                                  : libssh2_sftp_unlink_ex(sftp, path.data(), len);
-      if (rc != 0) return fail(ssh::sftp_error(s, sftp));
-      return {};
-    });
-  });
+  return on_file_connection(*this, std::move(session_id),
+                            [path = std::move(path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) -> Status {
+                              if (auto ok = check_path(path); !ok) return ok;
+                              const auto len = static_cast<unsigned>(path.size());
+                              LIBSSH2_SFTP_ATTRIBUTES attrs{};
+                              if (libssh2_sftp_stat_ex(sftp, path.data(), len, LIBSSH2_SFTP_STAT, &attrs) != 0)
+                                return fail(ssh::sftp_error(s, sftp));
+                              int rc = is_dir_mode(attrs) ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
+                                                          : libssh2_sftp_unlink_ex(sftp, path.data(), len);
+                              if (rc != 0) return fail(ssh::sftp_error(s, sftp));
+                              return {};
+                            });
 }
 
 }  // namespace vantorel::sessions
