@@ -51,9 +51,34 @@ bool ShellSender::send(ShellMessage m) const {
 
 ShellReceiver::~ShellReceiver() {
   if (!q_) return;
+  std::function<void()> wake;
+  std::deque<ShellMessage> dropped;
+  {
+    std::lock_guard lk(q_->m);
+    q_->receiver_alive = false;
+    dropped.swap(q_->items);
+    // A stale handle may keep the queue for long; what the wake-up holds
+    // (an eventfd) goes with the thread.
+    wake = std::move(q_->on_push);
+    q_->on_push = nullptr;
+  }
+}
+
+bool ShellReceiver::empty() const {
   std::lock_guard lk(q_->m);
-  q_->receiver_alive = false;
-  q_->items.clear();
+  return q_->items.empty();
+}
+
+bool ShellReceiver::close_queued() const {
+  std::lock_guard lk(q_->m);
+  for (const auto& m : q_->items)
+    if (std::holds_alternative<ShellClose>(m)) return true;
+  return false;
+}
+
+void ShellReceiver::set_wake(std::function<void()> wake) {
+  std::lock_guard lk(q_->m);
+  q_->on_push = std::move(wake);
 }
 
 std::optional<ShellMessage> ShellReceiver::try_recv() {

@@ -50,6 +50,11 @@ class ShellReceiver {
   ~ShellReceiver();
   std::optional<ShellMessage> try_recv();
   bool has_senders() const;
+  bool empty() const;
+  // Whether a Close waits somewhere in the queue.
+  bool close_queued() const;
+  // Called after every push and whenever a sender goes away.
+  void set_wake(std::function<void()> wake);
   ShellQueue& queue() { return *q_; }
 
  private:
