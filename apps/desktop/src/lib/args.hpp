@@ -1,0 +1,67 @@
+#pragma once
+// Decoding of a page call's arguments, one key at a time. Values are moved
+// out of the call's argument object, never copied, so a huge or deeply nested
+// value costs nothing to hand to a body.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace vantorel::desktop {
+
+// "invalid args `{key}` for command `{command}`: {problem}"
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view problem);
+// What a JSON value is, for error texts; never its content.
+std::string describe_json(const json& v);
+
+class ArgReader {
+ public:
+  // `args` is the call's own argument value; a non-object has no members.
+  ArgReader(std::string_view command, json& args) : command_(command), args_(args) {}
+
+  Result<std::string> string(std::string_view key);
+  Result<std::optional<std::string>> optional_string(std::string_view key);
+  Result<std::uint16_t> u16(std::string_view key);
+  Result<json> array(std::string_view key);
+  Result<json> any(std::string_view key);
+
+ private:
+  json* find(std::string_view key);
+  std::unexpected<std::string> missing(std::string_view key) const;
+  std::unexpected<std::string> invalid(std::string_view key, const json& v, std::string_view expected) const;
+
+  std::string_view command_;
+  json& args_;
+};
+
+// Argument kinds of the command table.
+struct Str {
+  std::string_view key;
+  using value_type = std::string;
+  Result<value_type> read(ArgReader& r) const { return r.string(key); }
+};
+struct OptStr {
+  std::string_view key;
+  using value_type = std::optional<std::string>;
+  Result<value_type> read(ArgReader& r) const { return r.optional_string(key); }
+};
+struct U16 {
+  std::string_view key;
+  using value_type = std::uint16_t;
+  Result<value_type> read(ArgReader& r) const { return r.u16(key); }
+};
+struct Arr {
+  std::string_view key;
+  using value_type = json;
+  Result<value_type> read(ArgReader& r) const { return r.array(key); }
+};
+struct Any {
+  std::string_view key;
+  using value_type = json;
+  Result<value_type> read(ArgReader& r) const { return r.any(key); }
+};
+
+}  // namespace vantorel::desktop
