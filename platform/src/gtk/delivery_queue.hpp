@@ -1,0 +1,58 @@
+#pragma once
+// What goes from native code to the pages: answers to calls and events, in
+// the order they were produced. Producers other than the main thread wait
+// while too many bytes are queued and not yet taken in by the pages, so a
+// shell that floods output slows down instead of filling memory.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vantorel::platform::gtk {
+
+struct Delivery {
+  // Label of the window whose page gets it; empty for an event, which goes
+  // to every page.
+  std::string window;
+  // One JSON item of the page bridge's delivery batch.
+  std::string item;
+};
+
+class DeliveryQueue {
+ public:
+  // `schedule` is called (with no lock held) when the queue turns non-empty
+  // and no drain is pending; it arranges for drain() on the consumer side.
+  DeliveryQueue(std::size_t byte_limit, std::function<void()> schedule);
+
+  // Queues one delivery. With may_wait, blocks while the bound is exceeded.
+  // Returns false once the queue is closed.
+  bool push(Delivery d, bool may_wait);
+
+  // Takes everything queued. The bytes stay counted against the bound until
+  // release() says the pages have taken them in.
+  std::vector<Delivery> take();
+  void release(std::size_t bytes);
+  // Re-arms scheduling after a drain that left items behind.
+  void reschedule_if_pending();
+
+  // Wakes every waiting producer and refuses further items.
+  void close();
+
+  std::size_t outstanding_bytes() const;
+  std::size_t byte_limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::function<void()> schedule_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Delivery> items_;
+  std::size_t outstanding_ = 0;  // queued plus taken but not yet released
+  bool scheduled_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,322 @@
+#include "gtk/gtk_backend.hpp"
+
+#include <fmt/core.h>
+#include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/fatal.hpp"
+#include "gtk/app_menu.hpp"
+#include "gtk/bridge_script.hpp"
+#include "gtk/delivery_queue.hpp"
+#include "gtk/icons.hpp"
+#include "gtk/main_thread.hpp"
+#include "gtk/origin.hpp"
+
+namespace vantorel::platform::gtk {
+
+namespace {
+
+// Batches handed to the pages and not yet finished; a third waits, so the
+// next batch gathers everything produced meanwhile.
+constexpr int kMaxBatchesInFlight = 2;
+
+bool is_process_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+class GtkBackend;
+
+struct PageWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // one reference held
+  GtkBackend* backend = nullptr;
+};
+
+struct BatchTicket {
+  std::weak_ptr<GtkBackend> backend;
+  std::size_t bytes = 0;
+  int pending = 0;
+};
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  explicit GtkBackend(GtkBackendOptions options)
+      : queue_(options.delivery_byte_limit, [this] { schedule_flush(); }) {}
+
+  ~GtkBackend() override {
+    queue_.close();
+    if (gapp_) g_object_unref(gapp_);
+  }
+
+  Status build(App& app) override {
+    if (!is_process_main_thread()) fatal("the event loop must be created on the main thread");
+    mark_main_thread();
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = g_getenv("DISPLAY");
+      return fail(fmt::format("runtime error: cannot open display: {}", display ? display : ""));
+    }
+    const AppContext& ctx = app.context();
+    route_ = app.router();
+    key_ = app.call_key();
+    gapp_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkBackend*>(self)->on_ready();
+                     }),
+                     this);
+    // Registering runs GApplication's start-up now, which the menu bar needs; with no
+    // application id nothing is looked up or exported on D-Bus.
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(gapp_), nullptr, &err)) {
+      std::string why = err ? err->message : "the application could not be registered";
+      if (err) g_error_free(err);
+      return fail("runtime error: " + why);
+    }
+    if (auto menu = install_default_menu(gapp_, ctx.product_name, ctx.version); !menu)
+      return fail("menu error: " + menu.error());
+    return {};
+  }
+
+  bool emit(const std::string& event, const json& payload) override {
+    std::string item = "{\"e\":";
+    item += dump(event);
+    item += ",\"p\":";
+    item += dump(payload);
+    item += '}';
+    return queue_.push(Delivery{{}, std::move(item)}, !on_main_thread());
+  }
+
+  int run(App& app) override {
+    mark_main_thread();
+    app_ = &app;
+    const int status = g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+    app_ = nullptr;
+    queue_.close();
+    if (ready_failure_) fatal(*ready_failure_);
+    return status;
+  }
+
+  void deliver_answer(const std::string& label, const json& id, const Result<json>& reply) {
+    std::string item = "{\"ok\":";
+    item += reply ? "true" : "false";
+    item += ",\"r\":";
+    item += dump(id);
+    item += ",\"v\":";
+    item += reply ? dump(*reply) : dump(reply.error());
+    item += '}';
+    queue_.push(Delivery{label, std::move(item)}, !on_main_thread());
+  }
+
+  void on_message(PageWindow& w, WebKitJavascriptResult* result) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    json msg = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!msg.is_object()) return;
+    auto key = msg.find("key");
+    // Any frame can post here; only the bridge of this launch knows the key.
+    if (key == msg.end() || !key->is_string() || !key_.matches(key->get_ref<const std::string&>())) return;
+    auto id = msg.find("id");
+    auto cmd = msg.find("cmd");
+    if (id == msg.end() || cmd == msg.end() || !cmd->is_string()) return;
+    PageCall call;
+    call.command = cmd->get<std::string>();
+    auto args = msg.find("args");
+    call.args = args == msg.end() ? json::object() : std::move(*args);
+    call.window_label = w.label;
+    const char* uri = webkit_web_view_get_uri(w.view);
+    call.origin = origin_of(uri ? uri : "");
+    call.responder = Responder([weak = weak_from_this(), label = w.label, id = *id](Result<json> reply) {
+      if (auto self = weak.lock()) self->deliver_answer(label, id, reply);
+    });
+    route_(std::move(call));
+  }
+
+  void window_destroyed(PageWindow* w) {
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_object_unref(w->content);
+    std::erase_if(windows_, [w](const std::unique_ptr<PageWindow>& p) { return p.get() == w; });
+  }
+
+  void batch_done(BatchTicket& t) {
+    if (--t.pending > 0) return;
+    queue_.release(t.bytes);
+    --in_flight_;
+    flush();
+  }
+
+ private:
+  void schedule_flush() {
+    post_to_main([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flush();
+    });
+  }
+
+  // Main thread: hands everything queued to the pages, one script per page.
+  void flush() {
+    if (in_flight_ >= kMaxBatchesInFlight) return;  // batch_done() comes back here
+    std::vector<Delivery> batch = queue_.take();
+    if (batch.empty()) return;
+    auto ticket = std::make_shared<BatchTicket>();
+    ticket->backend = weak_from_this();
+    for (const auto& d : batch) ticket->bytes += d.item.size();
+    ++in_flight_;
+    ticket->pending = 1;  // held until every script is started
+    for (const auto& w : windows_) {
+      std::string script = "window.";
+      script += kDeliverFunction;
+      script += "&&window.";
+      script += kDeliverFunction;
+      script += "([";
+      bool any = false;
+      for (const auto& d : batch) {
+        if (!d.window.empty() && d.window != w->label) continue;
+        if (any) script += ',';
+        script += d.item;
+        any = true;
+      }
+      if (!any) continue;
+      script += "]);";
+      ++ticket->pending;
+      webkit_web_view_evaluate_javascript(
+          w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          +[](GObject* view, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<BatchTicket>> t(static_cast<std::shared_ptr<BatchTicket>*>(data));
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr))
+              g_object_unref(v);
+            if (auto self = (*t)->backend.lock()) self->batch_done(**t);
+          },
+          new std::shared_ptr<BatchTicket>(ticket));
+    }
+    batch_done(*ticket);
+  }
+
+  std::string page_url(const WindowConfig& wc, const AppContext& ctx) const {
+    // The application page "index.html" stands for the root of the development address.
+    if (wc.url.empty() || wc.url == "index.html") return ctx.dev_url;
+    if (g_uri_is_valid(wc.url.c_str(), G_URI_FLAGS_NONE, nullptr)) return wc.url;
+    GUri* base = g_uri_parse(ctx.dev_url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!base) return wc.url;
+    GUri* joined = g_uri_parse_relative(base, wc.url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    g_uri_unref(base);
+    if (!joined) return wc.url;
+    char* s = g_uri_to_string(joined);
+    g_uri_unref(joined);
+    std::string out(s);
+    g_free(s);
+    return out;
+  }
+
+  Status create_window(const WindowConfig& wc, const AppContext& ctx, GdkPixbuf* default_icon) {
+    const std::string url = page_url(wc, ctx);
+    if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
+      return fail(fmt::format("invalid page address for window {}: {}", wc.label, url));
+
+    auto w = std::make_unique<PageWindow>();
+    w->label = wc.label;
+    w->backend = this;
+    w->content = webkit_user_content_manager_new();
+    // The signal first: a handler registered before it is connected loses the first messages.
+    g_signal_connect(w->content, std::string("script-message-received::").append(kMessageChannel).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
+                       auto* pw = static_cast<PageWindow*>(data);
+                       pw->backend->on_message(*pw, r);
+                     }),
+                     w.get());
+    if (!webkit_user_content_manager_register_script_message_handler(w->content, kMessageChannel))
+      return fail("the page bridge's message channel could not be registered");
+    std::vector<std::string> scripts{bridge_script(key_.text())};
+    if (app_)
+      for (auto& s : app_->component_scripts()) scripts.push_back(std::move(s));
+    for (const auto& s : scripts) {
+      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->content, us);
+      webkit_user_script_unref(us);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings", settings, nullptr));
+    g_object_unref(settings);
+
+    GtkWidget* win = gtk_application_window_new(gapp_);
+    w->window = win;
+    gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(wc.width), static_cast<int>(wc.height));
+    gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
+    if (default_icon) gtk_window_set_icon(GTK_WINDOW(win), default_icon);
+    g_object_set_data(G_OBJECT(win), kWebViewKey, w->view);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* pw = static_cast<PageWindow*>(data);
+                       pw->backend->window_destroyed(pw);
+                     }),
+                     w.get());
+    if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+    webkit_web_view_load_uri(w->view, url.c_str());
+    if (wc.visible) gtk_widget_show_all(win);
+    windows_.push_back(std::move(w));
+    return {};
+  }
+
+  void fail_ready(std::string message) {
+    // Reported where it happens; run() raises it again once the loop has stopped.
+    const std::string report = fatal_report(message, std::source_location::current());
+    (void)!::write(STDERR_FILENO, report.data(), report.size());
+    ready_failure_ = std::move(message);
+    g_application_quit(G_APPLICATION(gapp_));
+  }
+
+  void on_ready() {
+    if (ready_seen_ || !app_) return;
+    ready_seen_ = true;
+    const AppContext& ctx = app_->context();
+    PixbufRef default_icon;
+    if (auto p = pixbuf_from_rgba(ctx.default_window_icon_rgba, ctx.default_window_icon_width,
+                                  ctx.default_window_icon_height))
+      default_icon = std::move(*p);
+    for (const auto& wc : ctx.windows) {
+      if (!wc.create) continue;
+      if (auto ok = create_window(wc, ctx, default_icon.get()); !ok) return fail_ready("Failed to setup app: " + ok.error());
+    }
+    auto icon = pixbuf_from_file_bytes(ctx.app_icon);
+    if (!icon) return fail_ready("creating icon: " + icon.error());
+    // The nearest thing to the Dock icon: every window of the application shows it.
+    GList* icons = nullptr;
+    if (default_icon) icons = g_list_append(icons, default_icon.get());
+    icons = g_list_append(icons, icon->get());
+    gtk_window_set_default_icon_list(icons);
+    for (const auto& w : windows_) gtk_window_set_icon_list(GTK_WINDOW(w->window), icons);
+    g_list_free(icons);
+  }
+
+  GtkApplication* gapp_ = nullptr;
+  App* app_ = nullptr;  // while run() runs
+  RouteFn route_;
+  CallKey key_;
+  DeliveryQueue queue_;
+  std::vector<std::unique_ptr<PageWindow>> windows_;
+  int in_flight_ = 0;
+  bool ready_seen_ = false;
+  std::optional<std::string> ready_failure_;
+};
+
+}  // namespace
+
+BackendPtr make_gtk_backend(GtkBackendOptions options) { return std::make_shared<GtkBackend>(options); }
+
+}  // namespace vantorel::platform::gtk

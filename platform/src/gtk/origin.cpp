@@ -1,0 +1,38 @@
+#include "gtk/origin.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vantorel::platform::gtk {
+
+namespace {
+int default_port(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return -1;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+}  // namespace
+
+std::string origin_of(const std::string& uri) {
+  GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return "null";
+  const char* host = g_uri_get_host(u);
+  std::string out = "null";
+  if (host && *host) {
+    const std::string scheme = lower(g_uri_get_scheme(u));
+    out = scheme + "://" + lower(host);
+    const int port = g_uri_get_port(u);
+    if (port != -1 && port != default_port(scheme)) out += ":" + std::to_string(port);
+  }
+  g_uri_unref(u);
+  return out;
+}
+
+}  // namespace vantorel::platform::gtk
