@@ -23,7 +23,7 @@ Status check_path(std::string_view path) {
   return {};
 }
 
-bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES &a) {
+bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & 0xF000UL) == 0x4000UL;
 }
 
@@ -43,7 +43,7 @@ std::string_view last_component(std::string_view p) {
   return p;
 }
 
-SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES &a) {
+SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
   std::string path = join(dir, name);
   std::string_view last = last_component(path);
   SftpEntry e;
@@ -58,10 +58,10 @@ SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_
 // Runs op(session, sftp) on a fresh SFTP channel while the connection is
 // locked. The channel is declared after the guard, so it is shut down first.
 template <class Op>
-auto with_sftp(const SharedSession &target, Op op) -> decltype(op(nullptr, nullptr)) {
+auto with_sftp(const SharedSession& target, Op op) -> decltype(op(nullptr, nullptr)) {
   auto guard = target->lock_unpoisoned();
   if (!guard) return fail(guard.error());
-  LIBSSH2_SESSION *s = (*guard)->session.session();
+  LIBSSH2_SESSION* s = (*guard)->session.session();
   ssh::SftpPtr sftp(libssh2_sftp_init(s));
   if (!sftp) return fail(ssh::session_error(s));
   return op(s, sftp.get());
@@ -69,14 +69,17 @@ auto with_sftp(const SharedSession &target, Op op) -> decltype(op(nullptr, nullp
 
 // The frame of every operation: choose the file connection, then do the
 // SFTP work on the blocking pool.
-template <class Op, class R = std::invoke_result_t<Op &, LIBSSH2_SESSION *, LIBSSH2_SFTP *>>
-Task<R> on_file_connection(SessionManager &manager, std::string session_id, Op op) {
+template <class Op, class R = std::invoke_result_t<Op&, LIBSSH2_SESSION*, LIBSSH2_SFTP*>>
+Task<R> on_file_connection(SessionManager& manager, std::string session_id, Op op) {
   auto target = co_await manager.get_sftp_session_target(std::move(session_id));
   if (!target) co_return fail(target.error());
-  co_return co_await blocking([t = std::move(*target), op = std::move(op)]() { return with_sftp(t, op); });
+  // Named, not a temporary: g++ 12 destroys a closure temporary inside a
+  // co_await expression twice.
+  auto job = [t = std::move(*target), op = std::move(op)]() { return with_sftp(t, op); };
+  co_return co_await blocking(std::move(job));
 }
 
-Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp, const std::string &path) {
+Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   ssh::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
                                               0, LIBSSH2_SFTP_OPENDIR));
@@ -86,7 +89,7 @@ Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp, 
   // with a larger one. libssh2 never holds an SFTP packet above 256 KiB,
   // which bounds the growth.
   constexpr std::size_t kMaxName = std::size_t{1} << 20;
-  std::vector<char> name(1024);
+  std::vector<char> name(128);
   std::vector<SftpEntry> out;
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
@@ -113,12 +116,12 @@ json SftpEntry::to_json() const {
 Task<Result<std::vector<SftpEntry>>> SessionManager::sftp_list_dir(std::string session_id, std::string path) {
   return on_file_connection(
       *this, std::move(session_id),
-      [path = std::move(path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) { return list_dir(s, sftp, path); });
+      [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) { return list_dir(s, sftp, path); });
 }
 
 Task<Status> SessionManager::sftp_create_dir(std::string session_id, std::string path) {
   return on_file_connection(
-      *this, std::move(session_id), [path = std::move(path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) -> Status {
+      *this, std::move(session_id), [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
         if (auto ok = check_path(path); !ok) return ok;
         if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
           return fail(ssh::sftp_error(s, sftp));
@@ -129,7 +132,7 @@ Task<Status> SessionManager::sftp_create_dir(std::string session_id, std::string
 Task<Status> SessionManager::sftp_rename(std::string session_id, std::string old_path, std::string new_path) {
   return on_file_connection(
       *this, std::move(session_id),
-      [from = std::move(old_path), to = std::move(new_path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) -> Status {
+      [from = std::move(old_path), to = std::move(new_path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
         if (auto ok = check_path(from); !ok) return ok;
         if (auto ok = check_path(to); !ok) return ok;
         constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
@@ -142,7 +145,7 @@ Task<Status> SessionManager::sftp_rename(std::string session_id, std::string old
 
 Task<Status> SessionManager::sftp_delete(std::string session_id, std::string path) {
   return on_file_connection(*this, std::move(session_id),
-                            [path = std::move(path)](LIBSSH2_SESSION *s, LIBSSH2_SFTP *sftp) -> Status {
+                            [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
                               if (auto ok = check_path(path); !ok) return ok;
                               const auto len = static_cast<unsigned>(path.size());
                               LIBSSH2_SFTP_ATTRIBUTES attrs{};

@@ -1,0 +1,72 @@
+#pragma once
+// Shared set-up of the remote file tests: a runtime, a registry, connections
+// to the fixture's sshd registered under chosen ids, and a scratch tree built
+// as the test user.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <utility>
+
+#include "fixtures/ssh_server.hpp"
+#include "sessions/manager.hpp"
+
+namespace vantorel::sftp_test {
+
+using sessions::SessionManager;
+using sessions::SharedSession;
+using sessions::SshSession;
+using vantorel::testing::SshServer;
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+// Single quotes for /bin/sh, so any name can be put on a command line.
+inline std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+class RemoteFiles : public ::testing::Test {
+ protected:
+  SshServer& server = SshServer::shared();
+  Runtime rt{2};
+  SessionManager manager;
+
+  // A fresh authenticated connection to the fixture's server.
+  SharedSession open_connection() {
+    auto c =
+        SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt);
+    EXPECT_TRUE(c.has_value()) << c.error();
+    if (!c) return nullptr;
+    return std::make_shared<PoisonMutex<SshSession>>(SshSession{std::move(c->connection), server.host(), server.user(),
+                                                                c->key_path_used, std::nullopt, server.port()});
+  }
+
+  void put(const std::string& id, SharedSession s) {
+    run(rt, [](SessionManager& m, std::string id, SharedSession s) -> Task<void> {
+      auto map = co_await m.sessions().lock();
+      (*map)[id] = std::move(s);
+    }(manager, id, std::move(s)));
+  }
+
+  SharedSession connect_as(const std::string& id) {
+    auto s = open_connection();
+    put(id, s);
+    return s;
+  }
+
+  bool registered(const std::string& id) { return run(rt, manager.has_session(id)); }
+
+  void sh(const std::string& command) { ASSERT_EQ(server.run_as_user(command), 0) << command; }
+};
+
+}  // namespace vantorel::sftp_test
