@@ -1,0 +1,312 @@
+#include "ai/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "base/utf8.hpp"
+
+namespace vantorel::ai::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlString {
+  char* p = nullptr;
+  ~CurlString() { curl_free(p); }
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string limit_text(std::size_t limit) {
+  if (limit % (1u << 20) == 0) return fmt::format("{} MiB", limit >> 20);
+  return fmt::format("{} bytes", limit);
+}
+
+struct Sink {
+  CURL* handle;
+  std::string body;
+  std::size_t limit;
+  bool skip_error_body;
+  bool over_limit = false;
+  bool skipped = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& sink = *static_cast<Sink*>(user);
+  const std::size_t len = size * n;
+  if (sink.skip_error_body) {
+    long status = 0;
+    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      sink.skipped = true;
+      return 0;  // ends the transfer; perform() treats it as done
+    }
+  }
+  if (len > sink.limit - sink.body.size()) {
+    sink.over_limit = true;
+    return 0;
+  }
+  sink.body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+std::optional<std::string> url_problem(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return "out of memory";
+  const std::string text(url);
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) return curl_url_strerror(rc);
+  CurlString scheme;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK || !scheme.p) return "no scheme";
+  // curl would also open file:, ftp: and the rest; only the web is wanted.
+  if (const auto s = lower(scheme.p); s != "http" && s != "https") return "URL scheme is not allowed";
+  CurlString host;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK || !host.p || !*host.p) return "empty host";
+  return std::nullopt;
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+Result<Client> Client::create() {
+  global_init();
+  CURL* h = curl_easy_init();
+  if (!h) return fail("Failed to build HTTP client: libcurl could not create a handle");
+  return Client(h);
+}
+
+Client::Client(Client&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<Response> Client::perform(const Request& request) {
+  CURL* h = static_cast<CURL*>(handle_);
+  if (!h) return fail("Failed to build HTTP client: handle already used");
+  if (auto problem = url_problem(request.url)) return fail(fmt::format("Invalid URL: {}", *problem));
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  const auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_value(value)) return fail("Failed to build request: invalid header value");
+    // "name:" alone would remove the header; "name;" sends it empty.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail("Failed to build request: out of memory");
+  }
+  // Large bodies would otherwise wait for a 100-continue first.
+  if (request.body && !add("Expect:")) return fail("Failed to build request: out of memory");
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Sink sink{h, {}, request.body_limit, request.skip_error_body};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  Response out;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;
+  // The handle is spent: nothing of this request stays with it.
+  curl_easy_cleanup(h);
+  handle_ = nullptr;
+
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.skipped)) {
+    out.body = std::move(sink.body);
+    return out;
+  }
+  if (sink.over_limit) return fail(fmt::format("Response body exceeds the limit of {}", limit_text(request.body_limit)));
+  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const bool got_final_headers = out.status != 0 && (out.status < 300 || out.status > 399);
+  return fail(fmt::format("{}: {}", got_final_headers ? "error reading response body" : "error sending request", detail));
+}
+
+std::string status_text(long status) {
+  std::string_view phrase;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 103: phrase = "Early Hints"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non-Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Content Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Content"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 425: phrase = "Too Early"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: phrase = "<unknown status code>"; break;
+  }
+  return fmt::format("{} {}", status, phrase);
+}
+
+namespace {
+
+// The charset parameter of a Content-Type value, lower-cased; empty if none.
+std::string declared_charset(std::string_view type) {
+  const std::string t = lower(type);
+  auto pos = t.find("charset=");
+  while (pos != std::string::npos && pos > 0 && t[pos - 1] != ';' && t[pos - 1] != ' ' && t[pos - 1] != '\t')
+    pos = t.find("charset=", pos + 1);
+  if (pos == std::string::npos) return {};
+  std::string value = t.substr(pos + 8);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+struct IconvClose {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+// Converts with iconv, one U+FFFD per byte it cannot decode.
+std::optional<std::string> decode(std::string_view bytes, const std::string& charset) {
+  // Web content labels these as windows-1252, a superset of both.
+  const std::string from = (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii")
+                               ? std::string("WINDOWS-1252")
+                               : charset;
+  iconv_t raw = iconv_open("UTF-8", from.c_str());
+  if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::unique_ptr<void, IconvClose> cd(raw);
+  std::string out;
+  std::string in(bytes);
+  char* ip = in.data();
+  std::size_t left = in.size();
+  char buf[4096];
+  while (left > 0) {
+    char* op = buf;
+    std::size_t room = sizeof buf;
+    const std::size_t r = iconv(raw, &ip, &left, &op, &room);
+    out.append(buf, op);
+    if (r != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    // An invalid or cut-off sequence: replace one byte and go on.
+    out += "\xEF\xBF\xBD";
+    ++ip;
+    --left;
+    iconv(raw, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* op = buf;
+  std::size_t room = sizeof buf;
+  iconv(raw, nullptr, nullptr, &op, &room);
+  out.append(buf, op);
+  return out;
+}
+
+}  // namespace
+
+std::string body_text(const Response& response) {
+  const std::string charset = declared_charset(response.content_type);
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto text = decode(response.body, charset)) return std::move(*text);
+  }
+  return utf8::lossy(response.body);
+}
+
+}  // namespace vantorel::ai::http
