@@ -1,0 +1,99 @@
+#include "ssh/local_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errors.hpp"
+#include "base/utf8.hpp"
+
+namespace vantorel::ssh {
+namespace {
+
+struct CloseOnExit {
+  int fd;
+  ~CloseOnExit() { ::close(fd); }
+};
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error_text());
+  CloseOnExit closer{fd};
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return fail(last_os_error_text());
+    }
+  }
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  auto data = read_file(path);
+  if (data && !utf8::is_valid(*data)) return fail("stream did not contain valid UTF-8");
+  return data;
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error_text());
+  CloseOnExit closer{fd};
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status create_dir_all(const std::string& path, unsigned mode) {
+  if (path.empty()) return fail(os_error_text(ENOENT));
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && is_dir(path)) return {};
+  if (err != ENOENT) return fail(os_error_text(err));
+  // A parent is missing: make it first, then try again.
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const std::size_t slash = parent.rfind('/');
+  if (slash == std::string::npos) return fail(os_error_text(err));
+  parent.resize(slash == 0 ? 1 : slash);
+  if (parent != path) {
+    if (auto st = create_dir_all(parent, mode); !st) return st;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  if (errno == EEXIST && is_dir(path)) return {};
+  return fail(last_os_error_text());
+}
+
+}  // namespace vantorel::ssh

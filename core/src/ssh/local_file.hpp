@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file reads and writes on local paths, exactly as named: no tilde
+// expansion, no normalisation; errors are the OS error texts.
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vantorel::ssh {
+
+// The file's bytes.
+Result<std::string> read_file(const std::string& path);
+// The file's text; "stream did not contain valid UTF-8" when it is not.
+Result<std::string> read_text_file(const std::string& path);
+// Creates (mode 0666 before the umask) or truncates, then writes all of `data`.
+Status write_file(const std::string& path, std::string_view data);
+
+// Whether the path's metadata can be read, following symbolic links.
+bool path_exists(const std::string& path);
+// Creates `path` and its missing parents with `mode` before the umask.
+Status create_dir_all(const std::string& path, unsigned mode);
+
+}  // namespace vantorel::ssh
