@@ -118,13 +118,16 @@ std::string session_error_message(LIBSSH2_SESSION* session) { return last(sessio
 
 std::string sftp_error(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
   auto [code, text] = last(session);
-  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp != nullptr) return sftp_status_error_text(libssh2_sftp_last_error(sftp));
+  // Status 0 with a protocol error is libssh2's own complaint about a reply
+  // (e.g. "Read Packet At Unexpected Offset"), not a server failure status.
+  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp != nullptr && libssh2_sftp_last_error(sftp) != LIBSSH2_FX_OK)
+    return sftp_status_error_text(libssh2_sftp_last_error(sftp));
   return ssh_session_error_text(code, text);
 }
 
 std::string sftp_error_message(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
   auto [code, text] = last(session);
-  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp != nullptr)
+  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp != nullptr && libssh2_sftp_last_error(sftp) != LIBSSH2_FX_OK)
     return std::string(sftp_status_name(libssh2_sftp_last_error(sftp)));
   return text;
 }
