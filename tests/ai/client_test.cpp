@@ -386,15 +386,17 @@ TEST_F(AiClient, CallsRunIndependently) {
   auto slow = std::async(std::launch::async, [&] {
     std::promise<Result<std::string>> p;
     auto f = p.get_future();
-    rt.spawn([&]() -> Task<void> {
-      p.set_value(co_await chat_request("custom", "k", "", kHello, emu.base_url() + "/slow", settings));
-    }());
+    rt.spawn([](Task<Result<std::string>> t, std::promise<Result<std::string>>& p) -> Task<void> {
+      p.set_value(co_await std::move(t));
+    }(chat_request("custom", "k", "", kHello, emu.base_url() + "/slow", settings), p));
     return f.get();
   });
   while (emu.request_count() == 0) std::this_thread::sleep_for(milliseconds(5));
   std::promise<Result<std::string>> p;
   auto f = p.get_future();
-  rt.spawn([&]() -> Task<void> { p.set_value(co_await chat_request("openai", "k", "", kHello, std::nullopt, settings)); }());
+  rt.spawn([](Task<Result<std::string>> t, std::promise<Result<std::string>>& p) -> Task<void> {
+    p.set_value(co_await std::move(t));
+  }(chat_request("openai", "k", "", kHello, std::nullopt, settings), p));
   auto fast = f.get();
   fast_done.count_down();
   EXPECT_TRUE(fast.has_value());
