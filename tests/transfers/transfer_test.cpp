@@ -1,0 +1,647 @@
+// Uploads and downloads against a real sshd whose "remote" file system is
+// this machine's, so both ends can be checked directly.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfers/session_support.hpp"
+
+namespace {
+using namespace vantorel;
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+using sessions::SessionManager;
+namespace fs = std::filesystem;
+
+// The copy buffer of the transfers: 35 requests of 30,000 bytes.
+constexpr std::size_t kBuffer = 35 * 30000;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i) s[i] = static_cast<char>(gen());
+  return s;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string sha256_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "missing";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// A tree as the walks see it: links followed, each entry "dir" or the
+// checksum of its contents.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
+                                                                           const std::string& rel) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      out[rel] = "unreadable";
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      out[rel] = sha256_file(path);
+      return;
+    }
+    out[rel] = "dir";
+    for (const auto& e : fs::directory_iterator(path))
+      walk(e.path().string(), rel + "/" + e.path().filename().string());
+  };
+  walk(root, "");
+  return out;
+}
+
+// Regular files below root in the order a depth-first walk over readdir
+// meets them: the order in which both walks copy a tree of this machine.
+std::vector<std::string> files_in_walk_order(const std::string& root) {
+  std::vector<std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir + "/" + name;
+      struct stat st{};
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        walk(path);
+      else
+        out.push_back(path);
+    }
+    ::closedir(d);
+  };
+  walk(root);
+  return out;
+}
+
+// Size of a file, 0 while it does not exist yet.
+std::uintmax_t size_or_zero(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every process below the given ones, and them: a connection's sshd is a
+// privileged monitor whose unprivileged child holds the socket.
+void kill_process_trees(std::vector<pid_t> pids) {
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_file(e.path().string() + "/stat");
+      auto paren = stat.rfind(')');
+      if (paren == std::string::npos) continue;
+      pid_t ppid = 0;
+      if (std::sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) == 1 && ppid == pids[i])
+        pids.push_back(std::stoi(name));
+    }
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+using Events = std::vector<std::pair<std::string, json>>;
+const json kProgress = {{"progress", 100}};
+
+class Transfers : public ::testing::Test {
+ protected:
+  Transfers() : server(SshServer::shared()) {
+    char tmpl[] = "/tmp/vantorel-transfer-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    local = tmpl;
+    remote = server.scratch_dir();
+  }
+  ~Transfers() override {
+    std::error_code ec;
+    fs::remove_all(local, ec);
+  }
+  void SetUp() override { register_session(mgr, rt, "s", server); }
+
+  Status upload(const std::string& from, const std::string& to, const std::string& id = "s") {
+    return run_task(rt, mgr.sftp_upload(sink, id, from, to));
+  }
+  Status download(const std::string& from, const std::string& to, const std::string& id = "s") {
+    return run_task(rt, mgr.sftp_download(sink, id, from, to));
+  }
+  Events take_events() {
+    auto e = sink->taken();
+    std::lock_guard lk(sink->m);
+    sink->events.clear();
+    return e;
+  }
+  void as_user(const std::string& command) { ASSERT_EQ(server.run_as_user(command), 0) << command; }
+
+  Runtime rt{2};
+  SshServer& server;
+  SessionManager mgr;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::string local;
+  std::string remote;
+};
+
+TEST_F(Transfers, FileContentsSurviveBothWays) {
+  const std::size_t sizes[] = {0, 1, 29999, 30001, kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer, 2 * kBuffer + 1,
+                               5 * kBuffer + 12345};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string src = local + "/src-" + std::to_string(size);
+    const std::string dst = remote + "/copy-" + std::to_string(size);
+    const std::string back = local + "/back-" + std::to_string(size);
+    write_file(src, random_bytes(size, static_cast<unsigned>(size)));
+
+    auto up = upload(src, dst);
+    ASSERT_TRUE(up.has_value()) << up.error();
+    EXPECT_EQ(sha256_file(dst), sha256_file(src));
+    EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
+
+    auto down = download(dst, back);
+    ASSERT_TRUE(down.has_value()) << down.error();
+    EXPECT_EQ(sha256_file(back), sha256_file(src));
+    EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
+  }
+}
+
+TEST_F(Transfers, LargeFileBothWays) {
+  const std::string src = local + "/big";
+  {
+    std::ofstream f(src, std::ios::binary);
+    for (int i = 0; i < 300; ++i) {
+      std::string chunk = random_bytes(1 << 20, static_cast<unsigned>(i));
+      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  const std::string sum = sha256_file(src);
+  ASSERT_TRUE(upload(src, remote + "/big").has_value());
+  EXPECT_EQ(sha256_file(remote + "/big"), sum);
+  fs::remove(src);
+  ASSERT_TRUE(download(remote + "/big", local + "/big-back").has_value());
+  EXPECT_EQ(sha256_file(local + "/big-back"), sum);
+  EXPECT_EQ(take_events().size(), 2u);
+}
+
+// A tree with an empty directory, odd names and symbolic links to a file and
+// to a sibling directory (copied twice, as contents: no loop).
+TEST_F(Transfers, TreesFollowLinksBothWays) {
+  const std::string src = local + "/tree";
+  fs::create_directories(src + "/empty");
+  fs::create_directories(src + "/sub/deeper");
+  fs::create_directories(src + "/line\nbreak");
+  write_file(src + "/a.txt", "alpha\n");
+  write_file(src + "/sub/deeper/b.bin", random_bytes(kBuffer + 7, 3));
+  write_file(src + "/line\nbreak/x\ny", "newlines in names\n");
+  write_file(src + "/spaced name 'q'.txt", "");
+  fs::create_symlink("a.txt", src + "/link-to-file");
+  fs::create_symlink("sub", src + "/link-to-dir");
+  const auto expected = snapshot(src);
+
+  const std::string up = remote + "/up";
+  auto r = upload(src, up);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(snapshot(up), expected);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(up + "/link-to-dir")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(up + "/link-to-file")));
+  struct stat st{};
+  ASSERT_EQ(::stat((up + "/empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((up + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
+
+  // Back down into a path whose parents do not exist yet, through a remote link.
+  as_user("ln -s sub " + sh_quote(up + "/remote-link"));
+  const std::string back = local + "/not/there/yet";
+  r = download(up, back);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto expected_back = expected;
+  for (const auto& [k, v] : expected)
+    if (k.starts_with("/sub")) expected_back["/remote-link" + k.substr(4)] = v;
+  EXPECT_EQ(snapshot(back), expected_back);
+  const mode_t mask = current_umask();
+  ASSERT_EQ(::stat((back + "/empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask);
+  ASSERT_EQ(::stat((back + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+  EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
+}
+
+struct EdgeCase {
+  const char* name;
+  std::function<void(const std::string& local, const std::string& remote)> setup;
+  const char* from;  // relative to the source side's directory
+  const char* to;    // relative to the target side's directory
+  const char* error;  // nullptr: success
+  std::function<void(const std::string& local, const std::string& remote)> check;
+};
+
+TEST_F(Transfers, UploadEdgeCases) {
+  const std::vector<EdgeCase> cases = {
+      {"file over a longer file",
+       [&](auto& l, auto& r) {
+         write_file(l + "/f", "new");
+         as_user("printf 'old and longer' > " + sh_quote(r + "/f"));
+       },
+       "f", "f", nullptr, [](auto&, auto& r) { EXPECT_EQ(read_file(r + "/f"), "new"); }},
+      {"empty directory to a missing path", [](auto& l, auto&) { fs::create_directory(l + "/e"); }, "e", "e", nullptr,
+       [](auto&, auto& r) {
+         struct stat st{};
+         ASSERT_EQ(::stat((r + "/e").c_str(), &st), 0);
+         EXPECT_TRUE(S_ISDIR(st.st_mode));
+         EXPECT_EQ(st.st_mode & 07777, 0755u);
+       }},
+      {"directory into an existing directory merges",
+       [&](auto& l, auto& r) {
+         fs::create_directory(l + "/d");
+         write_file(l + "/d/same", "from local");
+         as_user("mkdir " + sh_quote(r + "/d") + " && echo old > " + sh_quote(r + "/d/same") + " && echo keep > " +
+                 sh_quote(r + "/d/other"));
+       },
+       "d", "d", nullptr,
+       [](auto&, auto& r) {
+         EXPECT_EQ(read_file(r + "/d/same"), "from local");
+         EXPECT_EQ(read_file(r + "/d/other"), "keep\n");
+       }},
+      {"directory onto a remote file",
+       [&](auto& l, auto& r) {
+         fs::create_directory(l + "/d");
+         write_file(l + "/d/x", "x");
+         as_user("echo file > " + sh_quote(r + "/d"));
+       },
+       "d", "d", "[SFTP(2)] no such file", [](auto&, auto& r) { EXPECT_EQ(read_file(r + "/d"), "file\n"); }},
+      {"file below a missing parent", [](auto& l, auto&) { write_file(l + "/f", "x"); }, "f", "missing/f",
+       "[SFTP(2)] no such file", [](auto&, auto& r) { EXPECT_FALSE(fs::exists(r + "/missing")); }},
+      {"directory below a missing parent", [](auto& l, auto&) { fs::create_directory(l + "/d"); }, "d", "missing/d",
+       "[SFTP(2)] no such file", [](auto&, auto& r) { EXPECT_FALSE(fs::exists(r + "/missing")); }},
+      {"missing local source", [](auto&, auto&) {}, "nothing", "nothing", "No such file or directory (os error 2)",
+       [](auto&, auto& r) { EXPECT_FALSE(fs::exists(r + "/nothing")); }},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string l = local + "/" + std::to_string(&c - cases.data());
+    const std::string r = server.scratch_dir();
+    fs::create_directory(l);
+    c.setup(l, r);
+    auto st = upload(l + "/" + c.from, r + "/" + c.to);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.has_value()) << st.error();
+      EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_TRUE(take_events().empty());
+    }
+    c.check(l, r);
+  }
+}
+
+TEST_F(Transfers, DownloadEdgeCases) {
+  const std::vector<EdgeCase> cases = {
+      {"directory to a path with missing parents",
+       [&](auto&, auto& r) { as_user("mkdir -p " + sh_quote(r + "/d/e") + " && echo 1 > " + sh_quote(r + "/d/e/f")); },
+       "d", "p/q/d", nullptr, [](auto& l, auto&) { EXPECT_EQ(read_file(l + "/p/q/d/e/f"), "1\n"); }},
+      {"directory onto an existing tree merges",
+       [&](auto& l, auto& r) {
+         as_user("mkdir " + sh_quote(r + "/d") + " && echo remote > " + sh_quote(r + "/d/same"));
+         fs::create_directory(l + "/d");
+         write_file(l + "/d/same", "local and longer");
+         write_file(l + "/d/mine", "keep");
+       },
+       "d", "d", nullptr,
+       [](auto& l, auto&) {
+         EXPECT_EQ(read_file(l + "/d/same"), "remote\n");
+         EXPECT_EQ(read_file(l + "/d/mine"), "keep");
+       }},
+      {"file below a missing local parent", [&](auto&, auto& r) { as_user("echo 1 > " + sh_quote(r + "/f")); }, "f",
+       "missing/f", "No such file or directory (os error 2)",
+       [](auto& l, auto&) { EXPECT_FALSE(fs::exists(l + "/missing")); }},
+      {"missing remote path", [](auto&, auto&) {}, "nothing", "nothing", "[SFTP(2)] no such file",
+       [](auto& l, auto&) { EXPECT_FALSE(fs::exists(l + "/nothing")); }},
+      {"remote directory onto a local file",
+       [&](auto& l, auto& r) {
+         as_user("mkdir " + sh_quote(r + "/d"));
+         write_file(l + "/d", "file");
+       },
+       "d", "d", "File exists (os error 17)", [](auto& l, auto&) { EXPECT_EQ(read_file(l + "/d"), "file"); }},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string l = local + "/" + std::to_string(&c - cases.data());
+    const std::string r = server.scratch_dir();
+    fs::create_directory(l);
+    c.setup(l, r);
+    auto st = download(r + "/" + c.from, l + "/" + c.to);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.has_value()) << st.error();
+      EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_TRUE(take_events().empty());
+    }
+    c.check(l, r);
+  }
+}
+
+// A failure deep in the tree ends the transfer; what was copied before it
+// stays, nothing after it is touched, and no event is sent.
+TEST_F(Transfers, HalfwayFailureKeepsWhatWasCopied) {
+  struct Case {
+    bool upload;
+  };
+  for (Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.upload ? "upload" : "download");
+    const std::string l = local + (c.upload ? "/up" : "/down");
+    const std::string r = server.scratch_dir();
+    // The source: five files, then a directory that cannot be written
+    // (upload) or a file that cannot be read (download), then five more.
+    const std::string src = c.upload ? l + "/src" : r + "/src";
+    const std::string dst = c.upload ? r + "/dst" : l + "/dst";
+    std::string make = "mkdir -p " + sh_quote(src + "/deep/ro");
+    for (int i = 0; i < 10; ++i) make += " && echo " + std::to_string(i) + " > " + sh_quote(src + "/f" + std::to_string(i));
+    make += " && echo bad > " + sh_quote(src + "/deep/ro/bad");
+    if (c.upload) {
+      fs::create_directories(l);
+      ASSERT_EQ(std::system(make.c_str()), 0);
+      as_user("mkdir -p " + sh_quote(dst + "/deep/ro") + " && chmod 555 " + sh_quote(dst + "/deep/ro"));
+    } else {
+      as_user(make + " && chmod 000 " + sh_quote(src + "/deep/ro/bad"));
+    }
+
+    auto st = c.upload ? upload(src, dst) : download(src, dst);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), "[SFTP(3)] permission denied");
+    EXPECT_TRUE(take_events().empty());
+
+    bool before = true;
+    for (const std::string& f : files_in_walk_order(src)) {
+      const std::string copy = dst + f.substr(src.size());
+      if (f.ends_with("/bad")) {
+        before = false;
+        EXPECT_FALSE(fs::exists(copy));
+        continue;
+      }
+      if (before)
+        EXPECT_EQ(read_file(copy), read_file(f)) << f;
+      else
+        EXPECT_FALSE(fs::exists(copy)) << f;
+    }
+    as_user("chmod -R u+rwx " + sh_quote(r));
+  }
+}
+
+TEST_F(Transfers, CredentialsOfTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> registered;
+    std::string id;
+    std::function<void(SessionManager&)> prepare;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"own entry", {"s"}, "s", nullptr, nullptr},
+      {"main-connection fallback", {"main-connection"}, "other", nullptr, nullptr},
+      {"own entry wins over main-connection", {"main-connection", "x"}, "x", nullptr, nullptr},
+      {"nothing registered", {"x"}, "other", nullptr, "Session not found"},
+      {"dead registered connection",
+       {"s"},
+       "s",
+       [&](SessionManager& m) { ::shutdown(registered(m, rt, "s")->lock()->session.fd(), SHUT_RDWR); },
+       nullptr},
+      {"poisoned entry", {"s"}, "s", [&](SessionManager& m) { registered(m, rt, "s")->poison(); }, "Poison"},
+  };
+  write_file(local + "/f", "payload");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionManager m;
+    for (const auto& id : c.registered) register_session(m, rt, id, server);
+    if (c.prepare) c.prepare(m);
+    const std::string r = server.scratch_dir();
+    auto up = run_task(rt, m.sftp_upload(sink, c.id, local + "/f", r + "/f"));
+    auto down = run_task(rt, m.sftp_download(sink, c.id, r + "/f", local + "/back"));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(up.has_value()) << up.error();
+      EXPECT_TRUE(down.has_value()) << down.error();
+      EXPECT_EQ(read_file(local + "/back"), "payload");
+      EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}, {"download-progress", kProgress}}));
+    } else {
+      EXPECT_EQ(up ? "" : up.error(), c.error);
+      EXPECT_EQ(down ? "" : down.error(), c.error);
+      EXPECT_FALSE(fs::exists(r + "/f"));
+      EXPECT_TRUE(take_events().empty());
+    }
+    fs::remove(local + "/back");
+  }
+}
+
+TEST_F(Transfers, ServerGoneBeforeTransfer) {
+  auto other = SshServer::start();
+  register_session(mgr, rt, "gone", *other);
+  other->stop();
+  write_file(local + "/f", "x");
+  auto st = upload(local + "/f", remote + "/f", "gone");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().starts_with("TCP Connection failed: ")) << st.error();
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(Transfers, EventHandOverFailureDoesNotFailTransfer) {
+  struct Refusing : EventSink {
+    bool emit(const std::string&, const json&) override { throw std::runtime_error("no page"); }
+  };
+  write_file(local + "/f", "x");
+  auto st = run_task(rt, mgr.sftp_upload(std::make_shared<Refusing>(), "s", local + "/f", remote + "/f"));
+  EXPECT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(read_file(remote + "/f"), "x");
+}
+
+TEST_F(Transfers, DirectoryLoopsFailNamingThePath) {
+  // Local: a link back to the top of the tree.
+  fs::create_directories(local + "/loop/sub");
+  write_file(local + "/loop/sub/f", "f");
+  fs::create_symlink("..", local + "/loop/sub/back");
+  auto up = upload(local + "/loop", remote + "/loop");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error(), "Directory loop: " + local + "/loop/sub/back leads back to a directory that is already being copied");
+
+  // Remote: the same shape on the server.
+  as_user("mkdir -p " + sh_quote(remote + "/rloop/sub") + " && ln -s .. " + sh_quote(remote + "/rloop/sub/back"));
+  auto down = download(remote + "/rloop", local + "/rloop");
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error(),
+            "Directory loop: " + remote + "/rloop/sub/back leads back to a directory that is already being copied");
+  EXPECT_TRUE(take_events().empty());
+}
+
+// A source file that cannot be opened deep in a tree ends the upload with
+// the system's text.
+TEST_F(Transfers, UnopenableLocalFileDeepInTree) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* error;
+    bool needs_unprivileged;  // root reads any file whatever its mode
+  };
+  const Case cases[] = {
+      {"dangling link", [](auto& p) { fs::create_symlink("nowhere", p); }, "No such file or directory (os error 2)",
+       false},
+      {"no read permission",
+       [](auto& p) {
+         write_file(p, "secret");
+         ::chmod(p.c_str(), 0);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;
+    const std::string src = local + "/" + std::to_string(&c - cases) + "/a/b";
+    fs::create_directories(src);
+    c.make(src + "/bad");
+    auto st = upload(local + "/" + std::to_string(&c - cases), server.scratch_dir() + "/t");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_TRUE(take_events().empty());
+  }
+}
+
+// The server side of a running transfer dies: one error, no event, and no
+// descriptor of the transfer's connection left open.
+TEST_F(Transfers, ServerKilledMidway) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "upload" : "download");
+    const std::string r = server.scratch_dir();
+    const std::string src = up ? local + "/big" : r + "/big";
+    const std::string dst = up ? r + "/big" : local + "/big";
+    if (up) {
+      write_file(src, "");
+      fs::resize_file(src, 1ull << 30);
+    } else {
+      as_user("truncate -s 1G " + sh_quote(src));
+    }
+    const std::size_t fds = open_fd_count();
+    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    while (pending.wait_for(1ms) != std::future_status::ready && size_or_zero(dst) < (4u << 20)) {
+    }
+    kill_process_trees(server.connection_pids());
+    auto st = pending.get();
+    ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
+    EXPECT_FALSE(st.error().empty());
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_EQ(open_fd_count(), fds);
+    fs::remove(up ? src : dst);
+    register_session(mgr, rt, "s", server);  // the registered connection died too
+  }
+}
+
+// A remote file cut short while it is read: the download ends (successfully
+// with what was there, or with an error), and never hangs or sends an event
+// after failing.
+TEST_F(Transfers, RemoteFileShrinksDuringDownload) {
+  const std::string src = remote + "/shrinking";
+  const std::string content = random_bytes(64u << 20, 11);
+  write_file(src, content);
+  const std::string dst = local + "/shrunk";
+  auto pending = start_task(rt, mgr.sftp_download(sink, "s", src, dst));
+  while (pending.wait_for(1ms) != std::future_status::ready && size_or_zero(dst) < (2u << 20)) {
+  }
+  ASSERT_EQ(::truncate(src.c_str(), 4u << 20), 0);
+  auto st = pending.get();
+  const std::string got = read_file(dst);
+  if (st) {
+    EXPECT_EQ(take_events().size(), 1u);
+    EXPECT_LE(got.size(), content.size());
+    EXPECT_EQ(got, content.substr(0, got.size()));
+  } else {
+    EXPECT_FALSE(st.error().empty());
+    EXPECT_TRUE(take_events().empty());
+  }
+}
+
+TEST_F(Transfers, ParallelTransfersOfOneSession) {
+  std::vector<std::future<Status>> pending;
+  std::vector<std::string> srcs;
+  for (int i = 0; i < 3; ++i) {
+    srcs.push_back(local + "/p" + std::to_string(i));
+    write_file(srcs.back(), random_bytes(3 * kBuffer + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+    as_user("head -c " + std::to_string(2 * kBuffer + i) + " /dev/urandom > " + sh_quote(remote + "/d" + std::to_string(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(start_task(rt, mgr.sftp_upload(sink, "s", srcs[i], remote + "/u" + std::to_string(i))));
+    pending.push_back(start_task(
+        rt, mgr.sftp_download(sink, "s", remote + "/d" + std::to_string(i), local + "/d" + std::to_string(i))));
+  }
+  for (auto& p : pending) {
+    auto st = p.get();
+    EXPECT_TRUE(st.has_value()) << st.error();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sha256_file(remote + "/u" + std::to_string(i)), sha256_file(srcs[i]));
+    EXPECT_EQ(sha256_file(local + "/d" + std::to_string(i)), sha256_file(remote + "/d" + std::to_string(i)));
+  }
+  EXPECT_EQ(take_events().size(), 6u);
+}
+
+}  // namespace
