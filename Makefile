@@ -23,6 +23,10 @@ build-asan: deps
 run: build
 	@scripts/run-app $(BUILD)
 
+# The e2e test page served on 127.0.0.1:1420, and the app on it.
+demo: build
+	@scripts/demo $(BUILD)
+
 test-plain: build
 	@scripts/test-setup
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
