@@ -50,18 +50,20 @@ Task<void> command_task(std::string_view name, PageCall call, AppHandle app, std
     responder.reject(std::move(*error));
     co_return;
   }
+  // Named before the co_await: g++ 12 destroys a closure temporary inside a
+  // co_await expression twice.
+  auto start_body = [&](auto&... a) -> commands::Reply {
+    if constexpr (N == Needs::handle_and_state)
+      return Body(app, *state, std::move(a)...);
+    else if constexpr (N == Needs::state)
+      return Body(*state, std::move(a)...);
+    else
+      return Body(std::move(a)...);
+  };
   Result<json> out = fail(std::string());
   try {
-    out = co_await std::apply(
-        [&](auto&... a) -> commands::Reply {
-          if constexpr (N == Needs::handle_and_state)
-            return Body(app, *state, std::move(a)...);
-          else if constexpr (N == Needs::state)
-            return Body(*state, std::move(a)...);
-          else
-            return Body(std::move(a)...);
-        },
-        args);
+    commands::Reply body = std::apply(start_body, args);
+    out = co_await std::move(body);
   } catch (const std::exception& e) {
     out = fail(fmt::format("Command {} failed: {}", name, e.what()));
   } catch (...) {

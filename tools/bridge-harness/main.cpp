@@ -1,0 +1,110 @@
+// The bridge without a window: one page call per line on standard input,
+// {"id", "cmd", "args"} (optionally "window" and "origin"); one JSON line per
+// answer ({"id", "ok"} or {"id", "err"}) and per event ({"event", "payload"})
+// on standard output. Diagnostic lines go to standard error.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "base/log.hpp"
+#include "headless_app.hpp"
+
+namespace {
+
+using vantorel::json;
+
+class Output {
+ public:
+  void line(const json& j) {
+    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    text.push_back('\n');
+    std::lock_guard lk(m_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex m_;
+};
+
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lk(m_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard lk(m_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  long n_ = 0;
+};
+
+json answer_line(const json& id, const vantorel::Result<json>& r) {
+  json out = {{"id", id}};
+  if (r)
+    out["ok"] = *r;
+  else
+    out["err"] = r.error();
+  return out;
+}
+
+std::string text_member(const json& req, const char* key, std::string fallback) {
+  auto it = req.find(key);
+  return it != req.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+int main() {
+  vantorel::set_log_fd(STDERR_FILENO);
+  // Never destroyed: command tasks may still answer while the process exits.
+  static auto* out = new Output();
+  static auto* pending = new Pending();
+  auto* app = new vantorel::desktop::HeadlessApp();
+  app->backend().listen([](const std::string& event, const json& payload) {
+    out->line(json{{"event", event}, {"payload", payload}});
+  });
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json req = json::parse(text, nullptr, false);
+    if (req.is_discarded() || !req.is_object()) {
+      out->line(answer_line(nullptr, vantorel::fail("invalid request: not a JSON object")));
+      continue;
+    }
+    json id = req.contains("id") ? std::move(req["id"]) : json();
+    auto cmd = req.find("cmd");
+    if (cmd == req.end() || !cmd->is_string()) {
+      out->line(answer_line(id, vantorel::fail("invalid request: \"cmd\" must be a string")));
+      continue;
+    }
+    std::string name = cmd->get<std::string>();
+    json args = req.contains("args") ? std::move(req["args"]) : json::object();
+    pending->add();
+    app->backend().invoke(
+        std::move(name), std::move(args),
+        [id](vantorel::Result<json> r) {
+          out->line(answer_line(id, r));
+          pending->done();
+        },
+        text_member(req, "window", "main"), text_member(req, "origin", std::string(vantorel::platform::kHeadlessOrigin)));
+  }
+  // End of input: every call still gets its answer before the harness exits.
+  pending->wait_all();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
