@@ -387,6 +387,21 @@ TEST_F(SftpOps, PoisonedConnectionRefusesEveryOperation) {
   EXPECT_TRUE(fs::is_directory(dir + "/ok"));
 }
 
+// Each operation takes its own reference to the connection and gives back
+// exactly that one, whether it succeeds or fails.
+TEST_F(SftpOps, OperationsGiveBackTheirReferenceToTheConnection) {
+  SharedSession s = connect_as("s");
+  const long before = s.use_count();
+  for (const auto& [label, op] : all_ops(dir)) {
+    SCOPED_TRACE(label);
+    op(rt, manager, "s");
+    EXPECT_EQ(s.use_count(), before);
+  }
+  auto info = run(rt, manager.get_connection_info("s"));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(s.use_count(), before);
+}
+
 // A dedicated file connection keeps file work going while the main one is
 // busy; without it, file work waits for the main connection.
 TEST_F(SftpOps, FileConnectionIsPreferredOverABusyMainConnection) {

@@ -1,26 +1,49 @@
-// Placeholder bodies; the family's owner replaces them.
+// The remote file commands: thin bodies over the registry's file operations.
+#include <fmt/core.h>
+
+#include "base/log.hpp"
 #include "commands.hpp"
 
 namespace vantorel::desktop::commands {
+namespace {
 
-Reply sftp_list(AppState&, std::string, std::string) {
-  co_return not_available("sftp_list");
+Result<json> success(const Status& done) {
+  if (!done) return fail(done.error());
+  return json{{"success", true}};
 }
 
-Reply sftp_rename(AppState&, std::string, std::string, std::string) {
-  co_return not_available("sftp_rename");
+// Both delete commands end here: the server's object decides the kind of removal.
+Reply delete_path(AppState& state, std::string session_id, std::string path) {
+  co_return success(co_await state.session_manager.sftp_delete(std::move(session_id), std::move(path)));
 }
 
-Reply sftp_delete_file(AppState&, std::string, std::string) {
-  co_return not_available("sftp_delete_file");
+}  // namespace
+
+Reply sftp_list(AppState& state, std::string session_id, std::string path) {
+  // Written before the operation, so it shows also for a call that fails.
+  log_line(fmt::format("{}sftp_list: {} {}", kBackendTag, session_id, path));
+  auto listed = co_await state.session_manager.sftp_list_dir(std::move(session_id), std::move(path));
+  if (!listed) co_return fail(listed.error());
+  json files = json::array();
+  for (const auto& entry : *listed) files.push_back(entry.to_json());
+  co_return json{{"files", std::move(files)}, {"success", true}};
 }
 
-Reply sftp_delete_directory(AppState&, std::string, std::string) {
-  co_return not_available("sftp_delete_directory");
+Reply sftp_rename(AppState& state, std::string session_id, std::string old_path, std::string new_path) {
+  co_return success(
+      co_await state.session_manager.sftp_rename(std::move(session_id), std::move(old_path), std::move(new_path)));
 }
 
-Reply sftp_create_directory(AppState&, std::string, std::string) {
-  co_return not_available("sftp_create_directory");
+Reply sftp_delete_file(AppState& state, std::string session_id, std::string path) {
+  return delete_path(state, std::move(session_id), std::move(path));
+}
+
+Reply sftp_delete_directory(AppState& state, std::string session_id, std::string path) {
+  return delete_path(state, std::move(session_id), std::move(path));
+}
+
+Reply sftp_create_directory(AppState& state, std::string session_id, std::string path) {
+  co_return success(co_await state.session_manager.sftp_create_dir(std::move(session_id), std::move(path)));
 }
 
 }  // namespace vantorel::desktop::commands
