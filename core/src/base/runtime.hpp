@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -84,6 +85,9 @@ struct as_result<void> {
 // executor with the result. A function returning Result<T> yields that Result;
 // any other return type R yields Result<R>. An exception becomes the failed
 // task text.
+// Pass a named job (`auto job = [..]{..}; co_await blocking(std::move(job));`):
+// g++ 12 destroys a lambda or aggregate temporary inside a co_await
+// expression twice, so a capture by value is released one time too many.
 template <class F, class R = std::invoke_result_t<F&>>
 Task<typename detail::as_result<R>::type> blocking(F fn) {
   using Out = typename detail::as_result<R>::type;
@@ -92,21 +96,30 @@ Task<typename detail::as_result<R>::type> blocking(F fn) {
       [ex](auto handler, F f) mutable {
         auto work = asio::make_work_guard(ex);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingPool::instance().submit([f = std::move(f), h, work = std::move(work)]() mutable {
+        // The job owns nothing of the caller once the handler is posted: its
+        // function (and what it captured) goes first, and the work guard and
+        // handler travel with the completion, so a runtime destroyed right
+        // after the caller resumes is never touched from the pool thread.
+        BlockingPool::instance().submit([f = std::optional<F>(std::move(f)), h, work = std::move(work)]() mutable {
           Out out = [&]() -> Out {
             try {
               if constexpr (std::is_void_v<R>) {
-                f();
+                (*f)();
                 return Out{};
               } else {
-                return Out(f());
+                return Out((*f)());
               }
             } catch (...) {
               return fail(failed_task_text(std::current_exception()));
             }
           }();
+          f.reset();
           auto hex = asio::get_associated_executor(*h, work.get_executor());
-          asio::dispatch(hex, [h, out = std::move(out)]() mutable { (*h)(std::move(out)); });
+          asio::dispatch(hex, [h = std::move(h), work = std::move(work), out = std::move(out)]() mutable {
+            (*h)(std::move(out));
+            h.reset();
+            work.reset();
+          });
         });
       },
       asio::use_awaitable, std::move(fn));

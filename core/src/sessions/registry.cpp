@@ -16,12 +16,15 @@ Task<Result<ConnectionInfo>> SessionManager::get_connection_info(std::string ses
   }
   // The connection's mutex may be held for a whole remote command: wait for it
   // on the blocking pool, never on a task worker.
-  co_return co_await blocking([found]() -> Result<ConnectionInfo> {
+  // A named job: g++ 12 destroys a closure temporary inside co_await twice,
+  // which would drop a reference to the connection too many.
+  auto copy = [found]() -> Result<ConnectionInfo> {
     auto guard = found->lock_unpoisoned();
     if (!guard) return fail(guard.error());
     const SshSession& s = **guard;
     return ConnectionInfo{s.host, s.port, s.username, s.key_path, s.password};
-  });
+  };
+  co_return co_await blocking(std::move(copy));
 }
 
 Task<Result<SharedSession>> SessionManager::get_sftp_session_target(std::string session_id) {
