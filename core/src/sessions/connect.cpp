@@ -252,14 +252,15 @@ Task<Result<SshSession>> SessionManager::create_ssh_session_task(std::string hos
                                                                  std::string username,
                                                                  std::optional<std::string> key_path,
                                                                  std::optional<std::string> password) {
-  co_return co_await blocking([host = std::move(host), port, username = std::move(username),
-                               key_path = std::move(key_path),
-                               password = std::move(password)]() mutable -> Result<SshSession> {
+  // A named job: g++ 12 mishandles a lambda temporary inside co_await.
+  auto job = [host = std::move(host), port, username = std::move(username), key_path = std::move(key_path),
+              password = std::move(password)]() mutable -> Result<SshSession> {
     auto connected = connect_sync(host, port, username, key_path, password);
     if (!connected) return fail(connected.error());
     return SshSession{std::move(connected->connection), std::move(host), std::move(username),
                       std::move(connected->key_path_used), std::move(password), port};
-  });
+  };
+  co_return co_await blocking(std::move(job));
 }
 
 // GCC 12 mistakes asio's recycled coroutine frames for mismatched new/delete.
