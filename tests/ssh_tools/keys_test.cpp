@@ -169,18 +169,22 @@ TEST_F(KeyTools, CreatedIsTheBirthTimeInMillisecondsOrEmpty) {
   // /proc keeps no birth time; the key's metadata is read through the link.
   ::symlink("/proc/version", key("id_rsa").c_str());
 
-  struct statx stx {};
-  ::statx(AT_FDCWD, key("id_ed25519").c_str(), 0, STATX_BTIME, &stx);
-  if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "this file system keeps no birth time";
-
   auto keys = check_ssh_keys();
   ASSERT_TRUE(keys) << keys.error();
+  ASSERT_EQ((*keys)["keys"].size(), 2u);
+  EXPECT_EQ((*keys)["keys"][1]["type"], "id_rsa");
+  EXPECT_EQ((*keys)["keys"][1]["created"], "");
+
+  struct statx stx {};
+  ::statx(AT_FDCWD, key("id_ed25519").c_str(), 0, STATX_BTIME, &stx);
   const std::string created = (*keys)["keys"][0]["created"];
+  if ((stx.stx_mask & STATX_BTIME) == 0) {
+    EXPECT_EQ(created, "");
+    GTEST_SKIP() << "this file system keeps no birth time";
+  }
   ASSERT_TRUE(all_digits(created) && created[0] != '0') << created;
   EXPECT_GE(std::stoll(created), before);
   EXPECT_LE(std::stoll(created), after);
-  EXPECT_EQ((*keys)["keys"][1]["type"], "id_rsa");
-  EXPECT_EQ((*keys)["keys"][1]["created"], "");
 }
 
 TEST_F(KeyTools, PathTextReplacesBytesThatAreNotUtf8) {
@@ -447,7 +451,10 @@ TEST_F(SshCheck, ClientThatFailsStillCountsAsInstalled) {
   ::mkdir((bin_ / "a").c_str(), 0755);
   ::mkdir((bin_ / "b").c_str(), 0755);
   write_file(bin_ / "a/ssh", "not executable");
-  write_script(bin_ / "b/ssh", "echo ignored\nprintf ' \\n\\tOpenSSH_0.1 stand-in, \\302\\240x \\r\\n' >&2\nexit 255\n");
+  write_script(bin_ / "b/ssh",
+               "echo ignored\n"
+               "printf ' \\n\\tOpenSSH_0.1 stand-in, \\302\\240x \\r\\n' >&2\n"
+               "exit 255\n");
   ScopedEnv path("PATH", bin_ / "a" + ":" + bin_ / "b");
   EXPECT_EQ(check_ssh_installation(), (json{{"installed", true},
                                             {"path", bin_ / "b/ssh"},

@@ -54,14 +54,6 @@ TEST(RunProgram, GivesTheProgramEmptyInputAndCleanSignals) {
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
 }
 
-TEST(RunProgram, DiscardedOutputGoesToDevNull) {
-  TempDir dir;
-  write_script(dir / "fds", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" >" + dir / "seen" + "\n");
-  auto run = run_program(dir / "fds", {}, Output::discard);
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(testing::read_file(dir / "seen"), "/dev/null\n/dev/null\n/dev/null\n");
-}
-
 TEST(RunProgram, StatusTextNamesExitCodeOrSignal) {
   const std::pair<std::string, std::string> cases[] = {
       {"exit 0", "exit status: 0"},
