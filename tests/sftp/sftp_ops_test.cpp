@@ -425,6 +425,30 @@ TEST_F(SftpOps, FileConnectionIsPreferredOverABusyMainConnection) {
   EXPECT_TRUE(listed) << listed.error();
 }
 
+// A remote command holds the main connection for as long as it runs; the
+// session's file connection lists meanwhile.
+TEST_F(SftpOps, ListingGoesOnDuringALongRemoteCommand) {
+  auto connected = run(rt, manager.connect("s", server.host(), server.port(), server.user(), server.keys().ed25519,
+                                           std::nullopt));
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(registered("s_sftp"));
+  const std::string started = dir + "/started", release = dir + "/release";
+  auto command = asio::co_spawn(
+      rt.executor(),
+      manager.execute_command("s", "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.05; done"),
+      asio::use_future);
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto listed = run(rt, manager.sftp_list_dir("s", dir));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(command.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  sh("touch " + release);
+  auto done = command.get();
+  EXPECT_TRUE(done) << done.error();
+}
+
 // Only the file connection of an id whose own entry is missing.
 TEST_F(SftpOps, FileConnectionAloneServesItsId) {
   connect_as("x_sftp");
