@@ -1,18 +1,43 @@
-// Placeholder bodies; the family's owner replaces them.
+// Remote commands and transfers: thin bodies over the registry's operations.
+#include <fmt/core.h>
+
+#include <string_view>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "commands.hpp"
 
 namespace vantorel::desktop::commands {
+namespace {
 
-Reply ssh_execute_command(AppState&, std::string, std::string) {
-  co_return not_available("ssh_execute_command");
+// Long commands are cut in the diagnostic line, never inside a character.
+constexpr std::size_t kPreviewBytes = 200;
+
+Result<json> success(const Status& done) {
+  if (!done) return fail(done.error());
+  return json{{"success", true}};
 }
 
-Reply sftp_upload(AppHandle, AppState&, std::string, std::string, std::string) {
-  co_return not_available("sftp_upload");
+}  // namespace
+
+Reply ssh_execute_command(AppState& state, std::string session_id, std::string command) {
+  std::string_view preview(command.data(), utf8::floor_char_boundary(command, kPreviewBytes));
+  log_line(fmt::format("{}ssh_execute_command: {} -> {}", kBackendTag, session_id, preview));
+  auto result = co_await state.session_manager.execute_command(std::move(session_id), std::move(command));
+  if (!result) co_return fail(result.error());
+  co_return result->to_json();
 }
 
-Reply sftp_download(AppHandle, AppState&, std::string, std::string, std::string) {
-  co_return not_available("sftp_download");
+Reply sftp_upload(AppHandle app, AppState& state, std::string session_id, std::string local_path,
+                  std::string remote_path) {
+  co_return success(co_await state.session_manager.sftp_upload(app.sink(), std::move(session_id),
+                                                                std::move(local_path), std::move(remote_path)));
+}
+
+Reply sftp_download(AppHandle app, AppState& state, std::string session_id, std::string remote_path,
+                    std::string local_path) {
+  co_return success(co_await state.session_manager.sftp_download(app.sink(), std::move(session_id),
+                                                                  std::move(remote_path), std::move(local_path)));
 }
 
 }  // namespace vantorel::desktop::commands
