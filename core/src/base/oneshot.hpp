@@ -75,31 +75,39 @@ class OneshotReceiver {
   }
 
   // Suspends the task until the sender sends (the value) or goes away
-  // without sending (nullopt). Only one wait per channel.
+  // without sending (nullopt). Only one wait per channel. Not a coroutine
+  // itself: the initiation lives in the returned awaitable.
   Task<std::optional<T>> recv() {
-    auto s = s_;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-        [s](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [s, h, ex]() mutable {
-            std::optional<T> v;
-            {
-              std::lock_guard lk(s->m);
-              v = std::move(s->value);
-            }
-            asio::post(ex, [h, v = std::move(v)]() mutable { (*h)(std::move(v)); });
-          };
-          std::unique_lock lk(s->m);
-          if (s->closed) {
-            lk.unlock();
-            resume();
-            return;
-          }
-          s->waiter = std::move(resume);
-        },
-        asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(Initiate{s_},
+                                                                                       asio::use_awaitable);
   }
+
+ private:
+  struct Initiate {
+    std::shared_ptr<detail::OneshotState<T>> s;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+      auto ex = asio::get_associated_executor(handler);
+      auto h = std::make_shared<Handler>(std::move(handler));
+      auto state = s;
+      auto resume = [state, h, ex]() {
+        std::optional<T> v;
+        {
+          std::lock_guard lk(state->m);
+          v = std::move(state->value);
+        }
+        asio::post(ex, [h, v = std::move(v)]() mutable { (*h)(std::move(v)); });
+      };
+      std::unique_lock lk(state->m);
+      if (state->closed) {
+        lk.unlock();
+        resume();
+        return;
+      }
+      state->waiter = std::move(resume);
+    }
+  };
 
  private:
   std::shared_ptr<detail::OneshotState<T>> s_;

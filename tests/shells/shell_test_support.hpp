@@ -1,0 +1,225 @@
+#pragma once
+// Shared set-up of the shell tests: a runtime, a registry with connections to
+// the fixture's sshd, and the page side of "ssh:terminal-data" (a sink that
+// records what it is given).
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/events.hpp"
+#include "fixtures/ssh_server.hpp"
+#include "sessions/manager.hpp"
+
+namespace vantorel::shell_test {
+
+using namespace std::chrono_literals;
+using sessions::SessionManager;
+using sessions::SharedSession;
+using sessions::SshSession;
+using vantorel::testing::SshServer;
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+// "ok" or the error text, for comparisons that print well.
+inline std::string answer(const Status& s) { return s ? "ok" : s.error(); }
+
+// Kills the server with every process it started, the sessions' own
+// (which live in sessions of their own) included.
+inline void kill_server(SshServer& srv) {
+  std::vector<pid_t> tree{srv.sshd_pid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0 || std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        pid_t ppid = 0;
+        std::istringstream(text.substr(paren + 2)) >> state >> ppid;
+        if (std::find(tree.begin(), tree.end(), ppid) != tree.end()) {
+          tree.push_back(pid);
+          grew = true;
+        }
+      }
+      closedir(d);
+    }
+  }
+  for (pid_t pid : tree) kill(pid, SIGKILL);
+  srv.stop();
+}
+
+// The page: records every event; can be told to hold up deliveries, as a
+// page that takes its events slowly does.
+class RecordingSink : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    std::string session_id;
+    std::string text;
+    std::string raw;
+  };
+
+  bool emit(const std::string& event, const json& payload) override {
+    std::unique_lock lk(m_);
+    Event e{event, payload.value("sessionId", ""), payload["data"].value("output", ""),
+            payload["data"].value("raw", "")};
+    text_[e.session_id] += e.text;
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !stalled_; });
+    return true;
+  }
+
+  void stall(bool on) {
+    std::lock_guard lk(m_);
+    stalled_ = on;
+    cv_.notify_all();
+  }
+
+  std::string text(const std::string& id) {
+    std::lock_guard lk(m_);
+    return text_[id];
+  }
+  std::size_t size(const std::string& id) { return text(id).size(); }
+  std::vector<Event> events() {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+
+  // Waits until the output of `id` after byte `from` contains `needle`.
+  bool wait_for(const std::string& id, const std::string& needle, std::size_t from = 0,
+                std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] {
+      const std::string& t = text_[id];
+      return from <= t.size() && t.find(needle, from) != std::string::npos;
+    });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::map<std::string, std::string> text_;
+  bool stalled_ = false;
+};
+
+inline std::size_t count_dir(const char* path) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(path)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+inline std::size_t thread_count() { return count_dir("/proc/self/task"); }
+inline std::size_t fd_count() { return count_dir("/proc/self/fd"); }
+
+// Threads and descriptors of the process; idle pool threads leave after
+// some seconds, so "back to normal" is waited for.
+struct Resources {
+  std::size_t threads = thread_count();
+  std::size_t fds = fd_count();
+
+  ::testing::AssertionResult settled(std::chrono::seconds limit = 25s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::size_t t = thread_count(), f = fd_count();
+      if (t <= threads && f <= fds) return ::testing::AssertionSuccess();
+      if (std::chrono::steady_clock::now() > end)
+        return ::testing::AssertionFailure() << "threads " << threads << " -> " << t << ", fds " << fds << " -> " << f;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+class ShellFixture : public ::testing::Test {
+ public:
+  SshServer& server = SshServer::shared();
+  Runtime rt{2};
+  SessionManager manager;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+  SharedSession open_connection(const SshServer& srv) {
+    auto c = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt);
+    EXPECT_TRUE(c.has_value()) << c.error();
+    if (!c) return nullptr;
+    return std::make_shared<PoisonMutex<SshSession>>(
+        SshSession{std::move(c->connection), srv.host(), srv.user(), c->key_path_used, std::nullopt, srv.port()});
+  }
+
+  void put(const std::string& id, SharedSession s) {
+    run(rt, [](SessionManager& m, std::string id, SharedSession s) -> Task<void> {
+      auto map = co_await m.sessions().lock();
+      (*map)[id] = std::move(s);
+    }(manager, id, std::move(s)));
+  }
+
+  // Registers a connection to `srv` (the shared server by default) under `id`.
+  void connect_as(const std::string& id, const SshServer* srv = nullptr) {
+    put(id, open_connection(srv != nullptr ? *srv : server));
+  }
+
+  Status open(const std::string& id, std::uint16_t cols = 80, std::uint16_t rows = 24) {
+    return run(rt, manager.open_shell(sink, id, cols, rows));
+  }
+  Status write(const std::string& id, const std::string& data) { return run(rt, manager.write_shell(id, data)); }
+  Status resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+    return run(rt, manager.resize_shell(id, cols, rows));
+  }
+  Status close(const std::string& id) { return run(rt, manager.close_shell(id)); }
+
+  bool has_shell(const std::string& id) {
+    return run(rt, [](SessionManager& m, std::string id) -> Task<bool> {
+      auto map = co_await m.shells().lock();
+      co_return map->contains(id);
+    }(manager, id));
+  }
+
+  // Runs `command` in the shell and waits for a marker the shell computes,
+  // so the echo of the typed line never matches; returns what came after.
+  std::string run_in_shell(const std::string& id, const std::string& command) {
+    static int counter = 0;
+    const int n = ++counter;
+    const std::size_t from = sink->size(id);
+    EXPECT_TRUE(write(id, command + "; echo END$((" + std::to_string(n) + "+1000))\n").has_value());
+    const std::string marker = "END" + std::to_string(n + 1000);
+    EXPECT_TRUE(sink->wait_for(id, marker, from)) << "no " << marker << " in: " << sink->text(id).substr(from);
+    return sink->text(id).substr(from);
+  }
+
+  // Polls with empty writes until the shell is found ended; returns that answer.
+  Status wait_until_ended(const std::string& id, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Status s = write(id, "");
+      if (!s || std::chrono::steady_clock::now() > end) return s;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+};
+
+}  // namespace vantorel::shell_test
