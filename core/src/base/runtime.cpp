@@ -77,7 +77,12 @@ Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
 }
 
 Runtime::~Runtime() {
+  // Let blocking jobs still under way hand back their results first: a job
+  // finishing after the io_context is gone would post into freed memory. Past
+  // the longest SSH wait, stop regardless.
   guard_.reset();
+  using namespace std::chrono_literals;
+  for (auto waited = 0ms; !io_.stopped() && waited < 35s; waited += 10ms) std::this_thread::sleep_for(10ms);
   io_.stop();
   for (auto& t : threads_) t.join();
 }
