@@ -330,7 +330,6 @@ TEST_F(AiClient, RedirectsAreFollowed) {
   emu.set_handler([](const RecordedRequest& r) {
     if (r.target == "/v1/chat/completions")
       return Reply{.status = 307, .headers = {{"Location", "/moved/chat/completions"}}};
-    if (r.target == "/loop/chat/completions") return Reply{.status = 302, .headers = {{"Location", r.target}}};
     return ProviderEmulator::default_reply(r);
   });
   auto r = chat("openai");
@@ -340,6 +339,18 @@ TEST_F(AiClient, RedirectsAreFollowed) {
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/moved/chat/completions");
   EXPECT_EQ(reqs[1].body, reqs[0].body) << "307 keeps method and body";
+
+  // The bearer key stays with the host it was meant for.
+  const std::string other_host = "http://localhost:" + std::to_string(emu.port());
+  emu.set_handler([&](const RecordedRequest& r) {
+    if (r.target == "/v1/models") return Reply{.status = 302, .headers = {{"Location", other_host + "/elsewhere/models"}}};
+    if (r.target == "/loop/chat/completions") return Reply{.status = 302, .headers = {{"Location", r.target}}};
+    return ProviderEmulator::default_reply(r);
+  });
+  ASSERT_TRUE(models("openai", "sk-keep-home").has_value());
+  const auto moved = emu.requests().back();
+  EXPECT_EQ(moved.target, "/elsewhere/models");
+  EXPECT_EQ(moved.header("authorization"), std::nullopt);
 
   auto loop = chat("custom", "k", "", kHello, emu.base_url() + "/loop");
   ASSERT_FALSE(loop.has_value());
