@@ -826,7 +826,7 @@ TEST_F(Connect, ServerThatNeverSpeaksSsh) {
   const auto took = std::chrono::steady_clock::now() - start;
   close(l);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("SSH Handshake failed: [Session(")) << r.error();
+  EXPECT_EQ(r.error(), "SSH Handshake failed: [Session(-9)] Timed out waiting on socket");
   EXPECT_GE(took, 25s);
   EXPECT_LE(took, 45s);
   EXPECT_TRUE(snapshot(rt, m).empty());

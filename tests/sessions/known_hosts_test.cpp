@@ -41,7 +41,7 @@ void write_file(const fs::path& p, const std::string& text) {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-class TempHome : public ::testing::Test {
+class KnownHostsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vantorel-kh-XXXXXX";
@@ -172,7 +172,7 @@ TEST(KnownHostsMatch, Base64) {
   for (const char* bad : {"Zm9", "Zm9v=", "Zg=a", "=Zm9", "Z===", "Zm9v\n"}) EXPECT_FALSE(kh::base64_decode(bad)) << bad;
 }
 
-TEST_F(TempHome, HashedEntriesMadeBySshKeygenMatch) {
+TEST_F(KnownHostsFile, HashedEntriesMadeBySshKeygenMatch) {
   fs::create_directories(ssh_dir());
   write_file(file(), std::string("[127.0.0.1]:2222 ssh-ed25519 ") + kEd1 + "\nexample.org ssh-ed25519 " + kEd2 + "\n");
   ASSERT_EQ(run("ssh-keygen -q -H -f '" + file().string() + "' >/dev/null 2>&1"), 0);
@@ -246,7 +246,7 @@ TEST(KnownHostsCheck, AlgorithmPreference) {
   EXPECT_TRUE(kh::recorded_types(entries, "d").empty());
 }
 
-TEST_F(TempHome, RecordsUnknownHostInOpenSshFormat) {
+TEST_F(KnownHostsFile, RecordsUnknownHostInOpenSshFormat) {
   kh::File f(home_.string());
   ASSERT_TRUE(f.verify("127.0.0.1", 2222, blob(kEd1)));
   ASSERT_TRUE(f.verify("Example.COM", 22, blob(kRsa)));
@@ -263,7 +263,7 @@ TEST_F(TempHome, RecordsUnknownHostInOpenSshFormat) {
         << name;
 }
 
-TEST_F(TempHome, AppendsAfterMissingFinalNewlineAndJunk) {
+TEST_F(KnownHostsFile, AppendsAfterMissingFinalNewlineAndJunk) {
   fs::create_directories(ssh_dir());
   const std::string before = std::string("junk\n@revoked\n|1|x|y ssh-ed25519 ") + kEd2 + "\nother ssh-ed25519 " + kEd2;
   write_file(file(), before);
@@ -273,7 +273,7 @@ TEST_F(TempHome, AppendsAfterMissingFinalNewlineAndJunk) {
   EXPECT_EQ(run("ssh-keygen -F h -f '" + file().string() + "' >/dev/null 2>&1"), 0);
 }
 
-TEST_F(TempHome, ChangedAndRevokedKeysAreRefusedAndNothingIsWritten) {
+TEST_F(KnownHostsFile, ChangedAndRevokedKeysAreRefusedAndNothingIsWritten) {
   fs::create_directories(ssh_dir());
   const std::string before = std::string("[10.1.2.3]:2200 ssh-ed25519 ") + kEd2 + "\n@revoked r ssh-ed25519 " + kEd1 + "\n";
   write_file(file(), before);
@@ -289,7 +289,7 @@ TEST_F(TempHome, ChangedAndRevokedKeysAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(read_file(file()), before);
 }
 
-TEST_F(TempHome, UnusableFilesAndNamesFailClearly) {
+TEST_F(KnownHostsFile, UnusableFilesAndNamesFailClearly) {
   kh::File f(home_.string());
   // A known_hosts that is a directory cannot be read: refuse rather than guess.
   fs::create_directories(file());
@@ -308,7 +308,7 @@ TEST_F(TempHome, UnusableFilesAndNamesFailClearly) {
   EXPECT_FALSE(fs::exists(file()) && !read_file(file()).empty());
 }
 
-TEST_F(TempHome, ConcurrentRecordsWriteOneLine) {
+TEST_F(KnownHostsFile, ConcurrentRecordsWriteOneLine) {
   kh::File f(home_.string());
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

@@ -395,14 +395,16 @@ Status File::verify(std::string_view host, std::uint16_t port, std::string_view 
     case Verdict::known: return {};
     case Verdict::unknown: return record(host, port, name, blob);
     case Verdict::changed:
-      return fail(fmt::format(
-          "Host key verification failed: the {} host key of {} port {} does not match the key recorded in {}:{}",
-          blob_type(blob), host, port, path_, c.line));
-    case Verdict::revoked:
-      return fail(fmt::format("Host key verification failed: the {} host key of {} port {} is revoked in {}:{}",
-                              blob_type(blob), host, port, path_, c.line));
+    case Verdict::revoked: return refusal(c, host, port, blob);
   }
   return {};
+}
+
+std::unexpected<std::string> File::refusal(const Check& c, std::string_view host, std::uint16_t port,
+                                           std::string_view blob) const {
+  const char* what = c.verdict == Verdict::revoked ? "is revoked in" : "does not match the key recorded in";
+  return fail(fmt::format("Host key verification failed: the {} host key of {} port {} {} {}:{}", blob_type(blob),
+                          host, port, what, path_, c.line));
 }
 
 Status File::record(std::string_view host, std::uint16_t port, std::string_view name, std::string_view blob) const {
@@ -426,10 +428,7 @@ Status File::record(std::string_view host, std::uint16_t port, std::string_view 
   if (!text) return cannot(text.error());
   Check c = check(parse(*text), name, blob);
   if (c.verdict == Verdict::known) return {};
-  if (c.verdict != Verdict::unknown)
-    return fail(fmt::format(
-        "Host key verification failed: the {} host key of {} port {} does not match the key recorded in {}:{}",
-        blob_type(blob), host, port, path_, c.line));
+  if (c.verdict != Verdict::unknown) return refusal(c, host, port, blob);
 
   std::string line = format_line(name, blob);
   if (!text->empty() && text->back() != '\n') line.insert(line.begin(), '\n');

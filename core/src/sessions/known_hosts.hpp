@@ -80,6 +80,9 @@ class File {
 
  private:
   Status record(std::string_view host, std::uint16_t port, std::string_view name, std::string_view blob) const;
+  // The error for a changed or revoked key.
+  std::unexpected<std::string> refusal(const Check& c, std::string_view host, std::uint16_t port,
+                                       std::string_view blob) const;
 
   std::string home_;
   std::string path_;
