@@ -783,7 +783,7 @@ TEST_F(Connect, NameResolutionFailures) {
   std::string out = in_child([&] {
     if (!private_resolver("::1 multi\n127.0.0.1 multi\n")) return std::string("skip");
     std::string text;
-    for (const char* host : {"multi", "no-such-host.invalid", ""}) {
+    for (const char* host : {"multi", "no-such-host.invalid", "", "[::1]"}) {
       const int fds = open_fds();
       std::string result;
       {
@@ -796,16 +796,22 @@ TEST_F(Connect, NameResolutionFailures) {
   });
   if (out == "skip") GTEST_SKIP() << "no private mount namespace here";
   std::istringstream in(out);
-  std::string multi, unresolved, empty;
+  std::string multi, unresolved, empty, bracketed;
   std::getline(in, multi);
   std::getline(in, unresolved);
   std::getline(in, empty);
+  std::getline(in, bracketed);
   EXPECT_EQ(multi, "multi: ok fds=0");
   EXPECT_TRUE(unresolved.starts_with("no-such-host.invalid: TCP Connection failed: failed to lookup address information: "))
       << unresolved;
   EXPECT_TRUE(unresolved.ends_with(" fds=0")) << unresolved;
   EXPECT_TRUE(empty.starts_with(": TCP Connection failed: failed to lookup address information: ")) << empty;
   EXPECT_TRUE(empty.ends_with(" fds=0")) << empty;
+  // A bracketed IPv6 literal is an address, not a name: the connect itself
+  // fails (nothing listens on ::1, or the machine has no IPv6).
+  EXPECT_TRUE(bracketed.starts_with("[::1]: TCP Connection failed: ")) << bracketed;
+  EXPECT_EQ(bracketed.find("lookup"), std::string::npos) << bracketed;
+  EXPECT_TRUE(bracketed.ends_with(" fds=0")) << bracketed;
 }
 
 TEST_F(Connect, ServerThatNeverSpeaksSsh) {
