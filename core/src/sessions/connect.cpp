@@ -212,8 +212,7 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
   LIBSSH2_SESSION* session = conn.session();
   libssh2_session_set_timeout(session, kSessionTimeoutMs);
 
-  // The known_hosts file is read once, before the handshake, for both the
-  // algorithm preference and the check.
+  // Recorded key types steer the handshake; the key itself is checked after it.
   std::optional<known_hosts::File> file;
   if (auto home = home_dir()) file.emplace(*home);
   if (file) {
