@@ -149,6 +149,16 @@ TEST_F(AiClient, EmptyMessagesAndEveryJsonTypeAreSentAsGiven) {
             R"({"model":"m","messages":[{"content":"x","role":"assistant"},null,7,"s",[1,{}]],"max_tokens":4096})");
 }
 
+// Past 1 MiB curl would add "Expect: 100-continue" and wait for the server.
+TEST_F(AiClient, LargeRequestBodyCarriesNoExtraHeaders) {
+  const std::string text(3u << 20, 'q');
+  ASSERT_TRUE(chat("openai", "k", "m", {json{{"role", "user"}, {"content", text}}}).has_value());
+  const auto req = only_request();
+  EXPECT_EQ(req.header_names(),
+            (std::vector<std::string>{"accept", "authorization", "content-length", "content-type", "host"}));
+  EXPECT_EQ(req.body, R"({"model":"m","messages":[{"content":")" + text + R"(","role":"user"}],"temperature":0.7})");
+}
+
 struct OutcomeCase {
   const char* name;
   std::string provider;
