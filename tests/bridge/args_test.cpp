@@ -126,6 +126,32 @@ TEST(ArgumentDecoding, ANonObjectArgumentValueHasNoMembers) {
   }
 }
 
+json nested(std::size_t levels) {
+  json v = json::array();
+  for (std::size_t i = 1; i < levels; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+TEST(ArgumentDecoding, NestingIsBoundedForArraysAndAnyValue) {
+  const std::pair<std::size_t, bool> rows[] = {{1, true}, {kMaxNesting, true}, {kMaxNesting + 1, false}, {100000, false}};
+  for (const auto& [levels, ok] : rows) {
+    SCOPED_TRACE(levels);
+    for (Kind kind : {Kind::array, Kind::any}) {
+      json args = {{"k", nested(levels)}};
+      json got = decode(kind, args);
+      if (ok) {
+        EXPECT_TRUE(got.is_array());
+      } else {
+        ASSERT_TRUE(got.is_object());
+        EXPECT_EQ(got["error"], "invalid args `k` for command `cmd`: recursion limit exceeded (more than 128 levels)");
+      }
+    }
+  }
+  // Depth counts the deepest branch, objects and arrays alike.
+  EXPECT_EQ(nesting_depth(json::parse(R"([1, {"a": [[]]}, []])")), 4u);
+  EXPECT_EQ(nesting_depth(json("text")), 0u);
+}
+
 TEST(ArgumentDecoding, TextThatIsNotUtf8NeverReachesABody) {
   // Only code in the process can build such a value; the page's JSON cannot.
   for (const char* bytes : {"\xff", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {

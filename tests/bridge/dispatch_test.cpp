@@ -206,9 +206,14 @@ TEST_F(Dispatch, WithoutAppStateSessionCommandsFailAndOthersRun) {
 }
 
 TEST_F(Dispatch, BadInputGetsOneAnswerAndNeverTakesTheProcessDown) {
-  json deep = json::array();
-  json* at = &deep;
-  for (int i = 0; i < 100000; ++i) at = &(at->emplace_back(json::array()));
+  // Built in place: copying such a value would itself recurse 100000 deep.
+  auto deep_value = [] {
+    json v = json::array();
+    json* at = &v;
+    for (int i = 0; i < 100000; ++i) at = &(at->emplace_back(json::array()));
+    return v;
+  };
+  json deep = deep_value();
   std::string huge(64 << 20, 'a');
   struct Row {
     std::string command;
@@ -216,7 +221,14 @@ TEST_F(Dispatch, BadInputGetsOneAnswerAndNeverTakesTheProcessDown) {
     Result<json> want;
   };
   std::vector<Row> rows;
-  rows.push_back({"ssh_connect", {{"sessionId", "s"}, {"config", std::move(deep)}}, fail("Missing host")});
+  json deep_messages = deep_value();
+  rows.push_back({"ssh_connect", {{"sessionId", "s"}, {"config", std::move(deep)}},
+                  fail("invalid args `config` for command `ssh_connect`: recursion limit exceeded (more than 128 "
+                       "levels)")});
+  rows.push_back({"ai_chat_request",
+                  {{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", std::move(deep_messages)}},
+                  fail("invalid args `messages` for command `ai_chat_request`: recursion limit exceeded (more than "
+                       "128 levels)")});
   rows.push_back({"ssh_connect", {{"sessionId", std::string("s\xff")}, {"config", nullptr}},
                   fail("invalid args `sessionId` for command `ssh_connect`: invalid value: a string that is not "
                        "valid UTF-8, expected a string")});
@@ -227,9 +239,7 @@ TEST_F(Dispatch, BadInputGetsOneAnswerAndNeverTakesTheProcessDown) {
   for (auto& row : rows) {
     LogCapture log;
     EXPECT_EQ(app.call(row.command, std::move(row.args)), row.want) << row.command.substr(0, 40);
-    if (row.want != Result<json>(fail("Missing host"))) {
-      EXPECT_EQ(log.text(), "");
-    }
+    EXPECT_EQ(log.text(), "");
   }
 }
 

@@ -207,7 +207,9 @@ TEST(BridgeHarness, HugeAndDeeplyNestedLinesAreAnswered) {
   auto got = h.answers(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(sorted_dumps(got),
-            sorted_dumps({json{{"id", 1}, {"err", "Missing host"}},
+            sorted_dumps({json{{"id", 1},
+                               {"err", "invalid args `config` for command `ssh_connect`: recursion limit exceeded "
+                                       "(more than 128 levels)"}},
                           json{{"id", 2},
                                {"err", "invalid args `path` for command `export_data_to_file`: invalid type: null, "
                                        "expected a string"}}}));

@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -35,6 +38,21 @@ std::string describe_json(const json& v) {
   }
 }
 
+std::size_t nesting_depth(const json& v, std::size_t limit) {
+  if (!v.is_structured()) return 0;
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    if (deepest > limit) return deepest;
+    for (const auto& child : *at)
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 json* ArgReader::find(std::string_view key) {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);
@@ -47,6 +65,10 @@ std::unexpected<std::string> ArgReader::missing(std::string_view key) const {
 
 std::unexpected<std::string> ArgReader::invalid(std::string_view key, const json& v, std::string_view expected) const {
   return fail(argument_error_text(command_, key, fmt::format("invalid type: {}, expected {}", describe_json(v), expected)));
+}
+
+std::unexpected<std::string> ArgReader::too_deep(std::string_view key) const {
+  return fail(argument_error_text(command_, key, fmt::format("recursion limit exceeded (more than {} levels)", kMaxNesting)));
 }
 
 Result<std::string> ArgReader::string(std::string_view key) {
@@ -94,12 +116,14 @@ Result<json> ArgReader::array(std::string_view key) {
   json* v = find(key);
   if (v == nullptr) return missing(key);
   if (!v->is_array()) return invalid(key, *v, "a sequence");
+  if (nesting_depth(*v) > kMaxNesting) return too_deep(key);
   return std::move(*v);
 }
 
 Result<json> ArgReader::any(std::string_view key) {
   json* v = find(key);
   if (v == nullptr) return missing(key);
+  if (nesting_depth(*v) > kMaxNesting) return too_deep(key);
   return std::move(*v);
 }
 

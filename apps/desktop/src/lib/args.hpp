@@ -2,6 +2,7 @@
 // Decoding of a page call's arguments, one key at a time. Values are moved
 // out of the call's argument object, never copied, so a huge or deeply nested
 // value costs nothing to hand to a body.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,14 @@ namespace vantorel::desktop {
 
 // "invalid args `{key}` for command `{command}`: {problem}"
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view problem);
+// How deep arrays and objects may nest inside one argument. Bodies hand such
+// values on (to a provider, to a file) with recursive code, so a deeper one
+// is refused here instead of exhausting a worker's stack.
+inline constexpr std::size_t kMaxNesting = 128;
+// Levels of arrays and objects in `v` (0 for a scalar), counted without
+// recursion and stopping once past `limit`.
+std::size_t nesting_depth(const json& v, std::size_t limit = kMaxNesting);
+
 // What a JSON value is, for error texts; never its content.
 std::string describe_json(const json& v);
 
@@ -32,6 +41,7 @@ class ArgReader {
   json* find(std::string_view key);
   std::unexpected<std::string> missing(std::string_view key) const;
   std::unexpected<std::string> invalid(std::string_view key, const json& v, std::string_view expected) const;
+  std::unexpected<std::string> too_deep(std::string_view key) const;
 
   std::string_view command_;
   json& args_;
