@@ -6,6 +6,9 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/app.hpp"
@@ -87,6 +90,41 @@ bool bench_handler(platform::PageCall& call, const platform::AppHandle& app) {
   return false;
 }
 
+// CPU seconds (user + system) of one process so far.
+double cpu_seconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU the web processes this program started have used.
+double web_process_cpu_seconds() {
+  double total = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (name.starts_with("WebKitWebProces") && ppid == std::to_string(getpid())) total += cpu_seconds(pid);
+  }
+  return total;
+}
+
 }  // namespace
 
 int main() {
@@ -115,12 +153,17 @@ int main() {
       std::fflush(stdout);
       std::_Exit(1);
     }
+    const double own_cpu = cpu_seconds("self"), web_cpu = web_process_cpu_seconds();
     const double mib = (*r)["mib_per_s"], median = (*r)["median_ms"], p99 = (*r)["p99_ms"];
     fmt::print("events into a page listener ({} x {} B chunks): {:.0f} events/s, {:.1f} MiB/s "
                "(goal {} MiB/s: ratio {:.2f})\n",
                kEvents, kChunk, (*r)["events_per_s"].get<double>(), mib, kGoalMiBs, mib / kGoalMiBs);
     fmt::print("invoke round trip ({} calls, per call in groups of 10): median {:.3f} ms, p99 {:.3f} ms (goal median < {} ms: ratio {:.2f})\n",
                kPings, median, p99, kGoalMedianMs, median / kGoalMedianMs);
+    const double total_mib = static_cast<double>(kEvents) * kChunk / 1048576;
+    fmt::print("CPU for the whole run (both phases): this process {:.2f} s, web process {:.2f} s "
+               "({:.1f} ms per MiB of terminal data)\n",
+               own_cpu, web_cpu, (own_cpu + web_cpu) * 1000 / total_mib);
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();

@@ -173,27 +173,22 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     ++in_flight_;
     ticket->pending = 1;  // held until every script is started
     for (const auto& w : windows_) {
-      // The batch goes over as one JSON text: JSON.parse reads it far faster
-      // than the JavaScript parser would read it as a literal.
-      std::string text = "[";
+      // One script per page and batch, the batch written as a literal: cheaper
+      // than handing it over as a GVariant argument for JSON.parse (measured).
+      std::string script = deliver_prefix_;
       for (const auto& d : batch) {
         if (!d.window.empty() && d.window != w->label) continue;
-        if (text.size() > 1) text += ',';
-        text += d.item;
+        if (script.size() > deliver_prefix_.size()) script += ',';
+        script += d.item;
       }
-      if (text.size() == 1) continue;
-      text += ']';
+      if (script.size() == deliver_prefix_.size()) continue;
+      script += "]);";
       ++ticket->pending;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "b", g_variant_new_string(text.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          w->view, deliver_body_.data(), static_cast<gssize>(deliver_body_.size()), g_variant_builder_end(&args),
-          nullptr, nullptr, nullptr,
+      webkit_web_view_evaluate_javascript(
+          w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
           +[](GObject* view, GAsyncResult* res, gpointer data) {
             std::unique_ptr<std::shared_ptr<BatchTicket>> t(static_cast<std::shared_ptr<BatchTicket>*>(data));
-            if (JSCValue* v =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr))
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr))
               g_object_unref(v);
             if (auto self = (*t)->backend.lock()) self->batch_done(**t);
           },
@@ -305,7 +300,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     g_list_free(icons);
   }
 
-  const std::string deliver_body_ = fmt::format("const f = window.{0}; if (f) f(JSON.parse(b));", kDeliverFunction);
+  const std::string deliver_prefix_ = fmt::format("window.{0}&&window.{0}([", kDeliverFunction);
   GtkApplication* gapp_ = nullptr;
   App* app_ = nullptr;  // while run() runs
   RouteFn route_;
