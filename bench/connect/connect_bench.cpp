@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -23,15 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return runs % 2 ? ms[runs / 2] : (ms[runs / 2 - 1] + ms[runs / 2]) / 2;
+double ms_of(const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 [[noreturn]] void die(const std::string& why) {
@@ -72,13 +74,29 @@ int main(int argc, char** argv) {
 
   session_once();
   ssh_once();
-  const double sync_ms = median_ms(runs, sync_once);
-  const double connect_ms = median_ms(runs, session_once);
-  const double ssh_ms = median_ms(runs, ssh_once);
+  // The floor for two parallel connections on this machine: two plain
+  // threads, no runtime and no registry.
+  auto two_threads_once = [&] {
+    std::thread a(sync_once), b(sync_once);
+    a.join();
+    b.join();
+  };
+  // Interleaved, so that all of them see the same load on a shared machine.
+  std::vector<double> sync_runs, connect_runs, threads_runs, ssh_runs;
+  for (int i = 0; i < runs; ++i) {
+    sync_runs.push_back(ms_of(sync_once));
+    connect_runs.push_back(ms_of(session_once));
+    threads_runs.push_back(ms_of(two_threads_once));
+    ssh_runs.push_back(ms_of(ssh_once));
+  }
+  const double sync_ms = median(sync_runs), connect_ms = median(connect_runs), ssh_ms = median(ssh_runs);
+  const double threads_ms = median(threads_runs);
   std::printf("median of %d runs, ed25519 key file, loopback\n", runs);
   std::printf("  connect_sync (one connection)          %7.1f ms\n", sync_ms);
   std::printf("  SessionManager::connect (two, parallel) %7.1f ms  = %.2f x connect_sync (target <= 1.30)\n",
               connect_ms, connect_ms / sync_ms);
+  std::printf("  two connect_sync on two threads         %7.1f ms  = %.2f x connect_sync\n", threads_ms,
+              threads_ms / sync_ms);
   std::printf("  ssh -o BatchMode=yes host true          %7.1f ms  connect = %.2f x ssh\n", ssh_ms,
               connect_ms / ssh_ms);
   return 0;
