@@ -1,8 +1,12 @@
 // Every way the start-up can fail, each with one fault injected into the same
 // start-up code the shipped program runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -86,6 +90,49 @@ TEST(StartupMemoryTest, ExhaustionReportsTheAllocationAndAborts) {
   use_display(false);
   EXPECT_EXIT(desktop::run_with(StartupFault::exhaust_memory), ::testing::KilledBySignal(SIGABRT),
               "^memory allocation of 1125899906842624 bytes failed\n$");
+}
+
+}  // namespace
+}  // namespace vantorel::testing
+
+namespace vantorel::testing {
+namespace {
+
+// Before main: SIGPIPE is ignored here, in every program that runs the start-up.
+TEST(ProcessSetupTest, BrokenPipeSignalIsIgnored) {
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+// Run in a copy of this binary started with 0, 1 and 2 closed: each must be open on /dev/null.
+TEST(ProcessSetupTest, ClosedStandardStreamsChild) {
+  if (!std::getenv("VANTOREL_CLOSED_STREAMS_CHILD")) GTEST_SKIP() << "only meaningful in the spawned copy";
+  struct stat null_st {};
+  ASSERT_EQ(stat("/dev/null", &null_st), 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
+      std::_Exit(10 + fd);
+  }
+}
+
+TEST(ProcessSetupTest, ClosedStandardStreamsAreReopenedOnDevNull) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("VANTOREL_CLOSED_STREAMS_CHILD", "1", 1);
+    close(0);
+    close(1);
+    close(2);
+    execl("/proc/self/exe", "startup_faults_e2e_tests", "--gtest_filter=ProcessSetupTest.ClosedStandardStreamsChild",
+          nullptr);
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the first descriptor that was not /dev/null opened for reading and writing";
 }
 
 }  // namespace
