@@ -726,25 +726,29 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
   const std::string other = pub_key(k.unauthorized + ".pub");
   struct Case {
     std::string name;
+    std::string host;
     std::uint16_t port;
     std::optional<std::string> key, password;
     std::string known_hosts;
     std::string error;
   };
   const Case cases[] = {
-      {"unreachable port", closed, k.ed25519, {}, "", "TCP Connection failed: Connection refused (os error 111)"},
-      {"wrong password", srv().port(), {}, "nope", "",
+      {"unreachable port", "127.0.0.1", closed, k.ed25519, {}, "", "TCP Connection failed: Connection refused (os error 111)"},
+      {"wrong password", "127.0.0.1", srv().port(), {}, "nope", "",
        "Password Authentication failed: [Session(-18)] Authentication failed (username/password)"},
-      {"refused key", srv().port(), k.unauthorized, {}, "",
+      {"refused key", "127.0.0.1", srv().port(), k.unauthorized, {}, "",
        "Key File Authentication failed (" + k.unauthorized +
            "): [Session(-18)] Username/PublicKey combination invalid"},
-      {"passphrase-protected key", srv().port(), k.encrypted, {}, "",
+      {"passphrase-protected key", "127.0.0.1", srv().port(), k.encrypted, {}, "",
        "Key File Authentication failed (" + k.encrypted +
            "): [Session(-19)] Callback returned error"},
-      {"empty key path", srv().port(), "", {}, "",
+      {"empty key path", "127.0.0.1", srv().port(), "", {}, "",
        "Key File Authentication failed (): [Session(-16)] Unable to extract public key from private key file: "
        "Unable to open private key file"},
-      {"changed host key", srv().port(), k.ed25519, {}, host_entry(srv().port(), other),
+      // An empty name fails in the resolver without asking any server.
+      {"empty host name", "", srv().port(), k.ed25519, {}, "",
+       "TCP Connection failed: failed to lookup address information: Name or service not known"},
+      {"changed host key", "127.0.0.1", srv().port(), k.ed25519, {}, host_entry(srv().port(), other),
        "Host key verification failed: the ssh-ed25519 host key of 127.0.0.1 port " + std::to_string(srv().port()) +
            " does not match the key recorded in " + known_hosts().string() + ":1"},
   };
@@ -754,7 +758,7 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
     if (!c.known_hosts.empty()) write_file(known_hosts(), c.known_hosts);
     auto before = snapshot(rt, m);
     const int fds = open_fds();
-    auto r = run(rt, m.connect("keep", "127.0.0.1", c.port, user, c.key, c.password));
+    auto r = run(rt, m.connect("keep", c.host, c.port, user, c.key, c.password));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(snapshot(rt, m), before);
@@ -783,7 +787,7 @@ TEST_F(Connect, NameResolutionFailures) {
   std::string out = in_child([&] {
     if (!private_resolver("::1 multi\n127.0.0.1 multi\n")) return std::string("skip");
     std::string text;
-    for (const char* host : {"multi", "no-such-host.invalid", "", "[::1]"}) {
+    for (const char* host : {"multi", "no-such-host.invalid", "[::1]"}) {
       const int fds = open_fds();
       std::string result;
       {
@@ -796,17 +800,14 @@ TEST_F(Connect, NameResolutionFailures) {
   });
   if (out == "skip") GTEST_SKIP() << "no private mount namespace here";
   std::istringstream in(out);
-  std::string multi, unresolved, empty, bracketed;
+  std::string multi, unresolved, bracketed;
   std::getline(in, multi);
   std::getline(in, unresolved);
-  std::getline(in, empty);
   std::getline(in, bracketed);
   EXPECT_EQ(multi, "multi: ok fds=0");
   EXPECT_TRUE(unresolved.starts_with("no-such-host.invalid: TCP Connection failed: failed to lookup address information: "))
       << unresolved;
   EXPECT_TRUE(unresolved.ends_with(" fds=0")) << unresolved;
-  EXPECT_TRUE(empty.starts_with(": TCP Connection failed: failed to lookup address information: ")) << empty;
-  EXPECT_TRUE(empty.ends_with(" fds=0")) << empty;
   // A bracketed IPv6 literal is an address, not a name: the connect itself
   // fails (nothing listens on ::1, or the machine has no IPv6).
   EXPECT_TRUE(bracketed.starts_with("[::1]: TCP Connection failed: ")) << bracketed;
