@@ -1,10 +1,8 @@
 // The five shell commands through the real dispatcher on the headless
 // backend, against the fixture's sshd: arguments, answers, lines and events.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include "base/log.hpp"
+#include "bridge/support.hpp"
 #include "fixtures/ssh_server.hpp"
 #include <boost/asio/use_future.hpp>
 #include <thread>
@@ -17,25 +15,7 @@ namespace {
 using testing::SshServer;
 using namespace std::chrono_literals;
 
-// Diagnostic lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", 0)) { set_log_fd(fd_); }
-  ~LogCapture() {
-    set_log_fd(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using bridge_test::LogCapture;
 
 std::string answer(const Result<json>& r) { return r ? r->dump() : "error: " + r.error(); }
 
