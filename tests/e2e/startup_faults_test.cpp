@@ -12,6 +12,12 @@
 #include <memory>
 #include <string>
 
+#include <gtk/gtk.h>
+
+#include "app/app.hpp"
+#include "app_context.hpp"
+#include "dispatcher.hpp"
+#include "gtk/gtk_backend.hpp"
 #include "run.hpp"
 #include "x_display.hpp"
 
@@ -97,6 +103,20 @@ TEST(StartupMemoryTest, ExhaustionReportsTheAllocationAndAborts) {
 
 namespace vantorel::testing {
 namespace {
+
+// The build step creates no window: windows come with the event loop's ready event.
+TEST(BuildStepTest, NoWindowExistsWhenTheBuildReturns) {
+  use_display(true);
+  platform::Builder builder;
+  desktop::install_bridge(builder);
+  auto context = desktop::make_app_context({});
+  ASSERT_TRUE(context);
+  auto app = std::move(builder).build(platform::gtk::make_gtk_backend(), std::move(*context));
+  ASSERT_TRUE(app) << app.error();
+  GList* toplevels = gtk_window_list_toplevels();
+  EXPECT_EQ(g_list_length(toplevels), 0u);
+  g_list_free(toplevels);
+}
 
 // Before main: SIGPIPE is ignored here, in every program that runs the start-up.
 TEST(ProcessSetupTest, BrokenPipeSignalIsIgnored) {

@@ -96,6 +96,8 @@ TEST_F(WindowTest, PageCallsAreRoutedToTheDispatcher) {
     const char* expected_error_part;
   };
   const Case cases[] = {
+      // A session command's body runs: AppState was there for the page's first call.
+      {"ssh_execute_command", R"({"sessionId": "none", "command": "true"})", "Session not found"},
       {"nope", "{}", "Command nope not found"},
       {"Check_ssh_keys", "{}", "Command Check_ssh_keys not found"},
       {"ssh_write ", "{}", "Command ssh_write  not found"},
