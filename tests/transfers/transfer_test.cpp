@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 using sessions::SessionManager;
 namespace fs = std::filesystem;
 
-// The copy buffer of the transfers: 35 requests of 30,000 bytes.
+// The copy buffer of the transfers (35 requests of 30,000 bytes); uploads
+// keep one of them in flight.
 constexpr std::size_t kBuffer = 35 * 30000;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -205,7 +206,7 @@ class Transfers : public ::testing::Test {
 
 TEST_F(Transfers, FileContentsSurviveBothWays) {
   const std::size_t sizes[] = {0, 1, 29999, 30001, kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer, 2 * kBuffer + 1,
-                               5 * kBuffer + 12345};
+                               4 * kBuffer + 1, 5 * kBuffer + 12345};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string src = local + "/src-" + std::to_string(size);

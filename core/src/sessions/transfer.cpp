@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,11 @@ namespace {
 
 // libssh2 splits SFTP data into 30,000-byte requests; a buffer of whole
 // requests near 1 MiB keeps the pipeline full without a ragged last packet.
-constexpr std::size_t kCopyBuffer = 35 * 30000;
+constexpr std::size_t kRequest = 30000;
+constexpr std::size_t kCopyBuffer = 35 * kRequest;
+// Upload bytes handed to libssh2 at once. More in flight measured slower on
+// loopback: OpenSSH's sshd spends its time moving its larger input buffer.
+constexpr std::size_t kWriteAhead = kCopyBuffer;
 
 // Owns a local file descriptor.
 class LocalFile {
@@ -70,14 +77,14 @@ Status write_all(int fd, const char* buf, std::size_t len) {
 // Streams the local file to the remote handle. libssh2 keeps writing ahead
 // of the server's acknowledgements; the unacknowledged rest of the buffer is
 // handed back unchanged on the next call, as its write-ahead requires, so the
-// buffer holds twice the copy size and is compacted only when its tail runs out.
+// buffer holds twice the write-ahead and is compacted only when its tail runs out.
 Status copy_to_remote(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, int fd, LIBSSH2_SFTP_HANDLE* handle) {
-  std::vector<char> buf(2 * kCopyBuffer);
+  std::vector<char> buf(2 * kWriteAhead);
   std::size_t head = 0;  // first byte not yet acknowledged
   std::size_t tail = 0;  // end of the bytes read from the local file
   bool eof = false;
   for (;;) {
-    while (!eof && tail - head < kCopyBuffer) {
+    while (!eof && tail - head < kWriteAhead) {
       if (tail == buf.size()) {
         std::memmove(buf.data(), buf.data() + head, tail - head);
         tail -= head;
@@ -95,16 +102,21 @@ Status copy_to_remote(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, int fd, LIBS
       tail += static_cast<std::size_t>(n);
     }
     if (head == tail) return {};
-    ssize_t n = libssh2_sftp_write(handle, buf.data() + head, tail - head);
+    ssize_t n = libssh2_sftp_write(handle, buf.data() + head, std::min(tail - head, kWriteAhead));
     if (n < 0) return fail(ssh::sftp_error_message(session, sftp));
     head += static_cast<std::size_t>(n);
   }
 }
 
-// Streams the remote handle into the local file; libssh2 reads ahead up to
-// four times the buffer size.
-Status copy_from_remote(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int fd) {
-  std::vector<char> buf(kCopyBuffer);
+// Streams the remote handle into the local file. libssh2 reads ahead four
+// times the buffer size, so a small file gets a small buffer: a full one
+// would send some 140 read requests for a file of a few bytes. The size is
+// only a hint; the copy runs to the end of the file whatever it is.
+Status copy_from_remote(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int fd,
+                        std::optional<std::uint64_t> size_hint) {
+  std::size_t size = kCopyBuffer;
+  if (size_hint) size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*size_hint + 1, kRequest, kCopyBuffer));
+  std::vector<char> buf(size);
   for (;;) {
     ssize_t n = libssh2_sftp_read(handle, buf.data(), buf.size());
     if (n < 0) return fail(ssh::sftp_error_message(session, sftp));
@@ -237,7 +249,9 @@ Status download_walk(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::st
   int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error_text());
   LocalFile file(fd);
-  return copy_from_remote(session, sftp, handle.get(), file.fd());
+  std::optional<std::uint64_t> size_hint;
+  if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) size_hint = attrs.filesize;
+  return copy_from_remote(session, sftp, handle.get(), file.fd(), size_hint);
 }
 
 // The blocking half of a transfer: its own connection and SFTP channel, the
