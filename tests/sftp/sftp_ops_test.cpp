@@ -315,6 +315,7 @@ TEST_F(SftpOps, VeryLongPathsFailAndTheConnectionGoesOn) {
   struct Case {
     std::string label;
     std::function<Status()> call;
+    std::string error_prefix;
   };
   for (const Case& c : std::vector<Case>{
            {"list",
@@ -322,17 +323,22 @@ TEST_F(SftpOps, VeryLongPathsFailAndTheConnectionGoesOn) {
               auto r = run(rt, manager.sftp_list_dir("s", dir + deep));
               if (!r) return fail(r.error());
               return {};
-            }},
-           {"create", [&] { return run(rt, manager.sftp_create_dir("s", dir + deep)); }},
-           {"rename", [&] { return run(rt, manager.sftp_rename("s", dir + deep, dir + deep + "x")); }},
-           {"delete", [&] { return run(rt, manager.sftp_delete("s", dir + deep)); }},
-           {"long component",
-            [&] { return run(rt, manager.sftp_create_dir("s", dir + "/" + std::string(4096, 'n'))); }},
+            },
+            "[SFTP("},
+           {"create", [&] { return run(rt, manager.sftp_create_dir("s", dir + deep)); }, "[SFTP("},
+           {"rename", [&] { return run(rt, manager.sftp_rename("s", dir + deep, dir + deep + "x")); }, "[SFTP("},
+           {"delete", [&] { return run(rt, manager.sftp_delete("s", dir + deep)); }, "[SFTP("},
+           {"long component", [&] { return run(rt, manager.sftp_create_dir("s", dir + "/" + std::string(4096, 'n'))); },
+            "[SFTP("},
+           // Larger than any SFTP message the server accepts: it drops the
+           // channel, the connection itself stays usable.
+           {"past the message limit",
+            [&] { return run(rt, manager.sftp_create_dir("s", dir + "/" + std::string(300000, 'n'))); }, "[Session(-"},
        }) {
     SCOPED_TRACE(c.label);
     Status r = c.call();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("[SFTP(")) << r.error();
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
     auto after = run(rt, manager.sftp_list_dir("s", dir));
     EXPECT_TRUE(after) << after.error();
   }
@@ -428,8 +434,8 @@ TEST_F(SftpOps, FileConnectionIsPreferredOverABusyMainConnection) {
 // A remote command holds the main connection for as long as it runs; the
 // session's file connection lists meanwhile.
 TEST_F(SftpOps, ListingGoesOnDuringALongRemoteCommand) {
-  auto connected = run(rt, manager.connect("s", server.host(), server.port(), server.user(), server.keys().ed25519,
-                                           std::nullopt));
+  auto connected =
+      run(rt, manager.connect("s", server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt));
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(registered("s_sftp"));
   const std::string started = dir + "/started", release = dir + "/release";

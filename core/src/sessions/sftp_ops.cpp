@@ -107,6 +107,37 @@ Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, 
   return out;
 }
 
+Status make_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
+  if (auto ok = check_path(path); !ok) return ok;
+  if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
+    return fail(ssh::sftp_error(s, sftp));
+  return {};
+}
+
+Status rename_path(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
+  if (auto ok = check_path(from); !ok) return ok;
+  if (auto ok = check_path(to); !ok) return ok;
+  constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+  if (libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                             static_cast<unsigned>(to.size()), kFlags) != 0)
+    return fail(ssh::sftp_error(s, sftp));
+  return {};
+}
+
+// The kind of removal follows what the path names on the server (links
+// followed), never the caller.
+Status remove_path(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
+  if (auto ok = check_path(path); !ok) return ok;
+  const auto len = static_cast<unsigned>(path.size());
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_stat_ex(sftp, path.data(), len, LIBSSH2_SFTP_STAT, &attrs) != 0)
+    return fail(ssh::sftp_error(s, sftp));
+  int rc = is_dir_mode(attrs) ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
+                              : libssh2_sftp_unlink_ex(sftp, path.data(), len);
+  if (rc != 0) return fail(ssh::sftp_error(s, sftp));
+  return {};
+}
+
 }  // namespace
 
 json SftpEntry::to_json() const {
@@ -121,41 +152,20 @@ Task<Result<std::vector<SftpEntry>>> SessionManager::sftp_list_dir(std::string s
 
 Task<Status> SessionManager::sftp_create_dir(std::string session_id, std::string path) {
   return on_file_connection(
-      *this, std::move(session_id), [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
-        if (auto ok = check_path(path); !ok) return ok;
-        if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
-          return fail(ssh::sftp_error(s, sftp));
-        return {};
-      });
+      *this, std::move(session_id),
+      [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) { return make_dir(s, sftp, path); });
 }
 
 Task<Status> SessionManager::sftp_rename(std::string session_id, std::string old_path, std::string new_path) {
-  return on_file_connection(
-      *this, std::move(session_id),
-      [from = std::move(old_path), to = std::move(new_path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
-        if (auto ok = check_path(from); !ok) return ok;
-        if (auto ok = check_path(to); !ok) return ok;
-        constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-        if (libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
-                                   static_cast<unsigned>(to.size()), kFlags) != 0)
-          return fail(ssh::sftp_error(s, sftp));
-        return {};
-      });
+  return on_file_connection(*this, std::move(session_id),
+                            [from = std::move(old_path), to = std::move(new_path)](
+                                LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) { return rename_path(s, sftp, from, to); });
 }
 
 Task<Status> SessionManager::sftp_delete(std::string session_id, std::string path) {
-  return on_file_connection(*this, std::move(session_id),
-                            [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) -> Status {
-                              if (auto ok = check_path(path); !ok) return ok;
-                              const auto len = static_cast<unsigned>(path.size());
-                              LIBSSH2_SFTP_ATTRIBUTES attrs{};
-                              if (libssh2_sftp_stat_ex(sftp, path.data(), len, LIBSSH2_SFTP_STAT, &attrs) != 0)
-                                return fail(ssh::sftp_error(s, sftp));
-                              int rc = is_dir_mode(attrs) ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
-                                                          : libssh2_sftp_unlink_ex(sftp, path.data(), len);
-                              if (rc != 0) return fail(ssh::sftp_error(s, sftp));
-                              return {};
-                            });
+  return on_file_connection(
+      *this, std::move(session_id),
+      [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) { return remove_path(s, sftp, path); });
 }
 
 }  // namespace vantorel::sessions
