@@ -146,11 +146,12 @@ int main() {
     fmt::print(stderr, "build: {}\n", app.error());
     return 1;
   }
-  std::thread([&server] {
+  std::thread([&server, &display] {
     auto r = server.wait_report("result", std::chrono::minutes(5));
     if (!r || r->contains("error")) {
       fmt::print("window bench failed: {}\n", r ? r->dump() : "no result");
       std::fflush(stdout);
+      display.stop();
       std::_Exit(1);
     }
     const double own_cpu = cpu_seconds("self"), web_cpu = web_process_cpu_seconds();
@@ -165,6 +166,7 @@ int main() {
                "({:.1f} ms per MiB of terminal data)\n",
                own_cpu, web_cpu, (own_cpu + web_cpu) * 1000 / total_mib);
     std::fflush(stdout);
+    display.stop();
     std::_Exit(0);
   }).detach();
   app->run();

@@ -104,11 +104,14 @@ XDisplay::XDisplay() {
   name_ = ":" + number;
 }
 
-XDisplay::~XDisplay() {
+XDisplay::~XDisplay() { stop(); }
+
+void XDisplay::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 }
 

@@ -29,6 +29,9 @@ class XDisplay {
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
 
+  // Stops the server now (programs that end with _Exit skip the destructor).
+  void stop();
+
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
 
