@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/shell_threads.hpp"
 
 using namespace vantorel;
 using sessions::SessionManager;
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   sink->set_delay(0us);
   (void)run(rt, m.close_shell("bench"));
+  while (sessions::running_shell_threads() > 0) std::this_thread::sleep_for(10ms);
 
   std::printf("shell bench (loopback, %d keys, %zu MiB, best of %d)\n", keys, mib, rounds);
   std::printf("  keystroke to echo        median %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(lat, 0.5),

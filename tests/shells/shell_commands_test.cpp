@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "headless_app.hpp"
+#include "sessions/shell_threads.hpp"
 
 namespace vantorel::desktop {
 namespace {
@@ -23,6 +24,18 @@ class ShellCommands : public ::testing::Test {
  protected:
   SshServer& srv = SshServer::shared();
   HeadlessApp app;
+
+  void TearDown() override {
+    asio::co_spawn(app.handle().runtime().executor(),
+                   [](sessions::SessionManager& m) -> Task<void> {
+                     auto map = co_await m.shells().lock();
+                     map->clear();
+                   }(app.state().session_manager),
+                   asio::use_future)
+        .get();
+    for (int i = 0; i < 1500 && sessions::running_shell_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sessions::running_shell_threads(), 0u);
+  }
 
   void connect(const std::string& id) {
     json config = {{"host", srv.host()}, {"port", srv.port()}, {"username", srv.user()},
@@ -116,6 +129,10 @@ TEST_F(ShellCommands, AShellFromOpenToDisconnectAll) {
   }
 
   EXPECT_EQ(answer(app.call("ssh_disconnect_all")), "null");
+  // The disconnect tasks and the shell thread finish on their own; the
+  // server sees every connection of this test go.
+  for (int i = 0; i < 500 && !srv.connection_pids().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(srv.connection_pids().empty());
   EXPECT_EQ(answer(app.call("ssh_write", {{"sessionId", "tab"}, {"data", "ls\n"}})), "error: Session not found");
   EXPECT_EQ(answer(app.call("ssh_open_shell", {{"sessionId", "tab"}, {"cols", 80}, {"rows", 24}})),
             "error: Session not found");

@@ -24,6 +24,7 @@
 #include "base/events.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/shell_threads.hpp"
 
 namespace vantorel::shell_test {
 
@@ -36,6 +37,21 @@ using vantorel::testing::SshServer;
 template <class T>
 T run(Runtime& rt, Task<T> task) {
   return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+// Drops every shell handle of `m` and waits for the shell threads to end, so
+// none is still inside libssh2 while the process exits.
+inline bool end_all_shells(Runtime& rt, SessionManager& m, std::chrono::seconds limit = 15s) {
+  run(rt, [](SessionManager& m) -> Task<void> {
+    auto map = co_await m.shells().lock();
+    map->clear();
+  }(m));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (sessions::running_shell_threads() > 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // "ok" or the error text, for comparisons that print well.
@@ -162,6 +178,11 @@ class ShellFixture : public ::testing::Test {
   Runtime rt{2};
   SessionManager manager;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+  void TearDown() override {
+    sink->stall(false);
+    EXPECT_TRUE(end_all_shells(rt, manager)) << "shell threads still running";
+  }
 
   SharedSession open_connection(const SshServer& srv) {
     auto c = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/shell_threads.hpp"
 #include "sessions/terminal_output.hpp"
 
 namespace vantorel::sessions {
@@ -236,15 +238,24 @@ class ShellRun {
   TerminalDecoder decoder_;
 };
 
+std::atomic<std::size_t> g_running{0};
+
 void shell_thread(std::unique_ptr<ShellStart> st) {
+  struct Count {
+    Count() { ++g_running; }
+    ~Count() { --g_running; }
+  } count;
+  const auto owned = std::move(st);  // released before the count drops
   try {
-    ShellRun(*st).run();
+    ShellRun(*owned).run();
   } catch (...) {
     // Without a report open_shell answers "Shell thread failed".
   }
 }
 
 }  // namespace
+
+std::size_t running_shell_threads() { return g_running.load(); }
 
 Task<Status> SessionManager::open_shell(EventSinkPtr app, std::string session_id, std::uint16_t cols,
                                         std::uint16_t rows) {
