@@ -43,6 +43,7 @@ bool AppHandle::emit(const std::string& event, const json& payload) {
 
 EventSinkPtr AppHandle::sink() const { return std::make_shared<AppHandle>(*this); }
 const StateTable& AppHandle::states() const { return *core_->states; }
+StateTable& AppHandle::mutable_states() const { return *core_->states; }
 Runtime& AppHandle::runtime() const { return task_runtime(); }
 const AppContext& AppHandle::context() const { return core_->context; }
 const CallKey& AppHandle::call_key() const { return core_->key; }

@@ -51,6 +51,12 @@ class AppHandle : public EventSink {
     return states().get<T>();
   }
   const StateTable& states() const;
+  // Typed state registered after the build: components register theirs in
+  // set-up. False when a value of that type is already managed.
+  template <class T>
+  bool manage(T value) const {
+    return mutable_states().manage<T>(std::move(value));
+  }
 
   // The runtime the command tasks run on.
   Runtime& runtime() const;
@@ -59,6 +65,7 @@ class AppHandle : public EventSink {
 
  private:
   friend class App;
+  StateTable& mutable_states() const;
   std::shared_ptr<detail::AppCore> core_;
 };
 

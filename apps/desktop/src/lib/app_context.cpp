@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embedded_icons.hpp"
+#include "grants.hpp"
 
 #ifndef VANTOREL_CONFIG_DIR
 #error "VANTOREL_CONFIG_DIR must name apps/desktop"
@@ -157,7 +158,7 @@ std::expected<platform::AppContext, ContextFailure> make_app_context(platform::E
   ctx.package.authors = "The Vantorel developers";
   ctx.package.description = "Desktop workstation for remote server administration";
   ctx.package.executable = "vantorel";
-  // The page's grants come with the grants work; until then no component command is allowed.
+  ctx.grants = page_grants();
   return ctx;
 }
 

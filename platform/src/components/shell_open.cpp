@@ -1,0 +1,124 @@
+#include "components/shell_open.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+
+#include "base/errors.hpp"
+#include "components/call_args.hpp"
+
+namespace vantorel::platform::components {
+
+namespace {
+
+// The programs "with" may name: browsers and the desktop's opener, each given
+// the address as its only argument. Anything else could run a program of the
+// page's choosing.
+constexpr std::array<std::string_view, 4> kOpenWith = {"xdg-open", "firefox", "chromium", "google-chrome"};
+
+constexpr std::string_view kClickScript = R"JS((function () {
+  "use strict";
+  function onClick(e) {
+    var el = e.target;
+    while (el && !(el.tagName && el.tagName.toLowerCase() === "a")) el = el.parentElement;
+    if (!el) return;
+    var href = el.href;
+    if (!href || el.target !== "_blank") return;
+    if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+    e.preventDefault();
+    if (window.vantorel) window.vantorel.invoke("plugin:shell|open", { path: href }).catch(function () {});
+  }
+  function attach() { document.body && document.body.addEventListener("click", onClick); }
+  if (document.readyState === "interactive" || document.readyState === "complete") attach();
+  else document.addEventListener("DOMContentLoaded", attach, { once: true });
+})();
+)JS";
+
+const std::regex& open_regex() {
+  static const std::regex re{std::string(kOpenPattern), std::regex::ECMAScript};
+  return re;
+}
+
+}  // namespace
+
+std::string open_refusal_text() {
+  return fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", kOpenPattern);
+}
+
+bool openable_address(std::string_view address) {
+  return std::regex_search(address.begin(), address.end(), open_regex());
+}
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("nothing to start");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_os_error_text());
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(os_error_text(err));
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child != 0) ::_exit(child < 0 ? 1 : 0);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execvp(args[0], args.data());
+    const int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) return fail(os_error_text(err));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the program could not be started");
+  return {};
+}
+
+std::string ShellOpenComponent::init_script() const { return std::string(kClickScript); }
+
+bool ShellOpenComponent::handle(const std::string& command, PageCall& call, const AppHandle&) {
+  if (command != "open") return false;
+  CallArgs args("open", call.args);
+  auto path = args.string("path");
+  if (!path) return call.responder.reject(path.error()), true;
+  auto with = args.opt_string("with");
+  if (!with) return call.responder.reject(with.error()), true;
+  if (!openable_address(*path)) return call.responder.reject(open_refusal_text()), true;
+  std::string program = opener_;
+  if (*with) {
+    const auto known = std::find(kOpenWith.begin(), kOpenWith.end(), **with);
+    if (known == kOpenWith.end()) return call.responder.reject(fmt::format("unknown program {}", **with)), true;
+    program = **with;
+  }
+  auto started = spawn_detached({program, *path});
+  if (!started) return call.responder.reject(started.error()), true;
+  call.responder.resolve(nullptr);
+  return true;
+}
+
+}  // namespace vantorel::platform::components
