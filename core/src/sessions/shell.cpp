@@ -129,7 +129,6 @@ class ShellRun {
 
     PendingOp op;
     for (;;) {
-      wake->clear();
       if (std::holds_alternative<std::monostate>(op)) {
         auto msg = st_.rx.try_recv();
         if (!msg) {
@@ -203,7 +202,9 @@ class ShellRun {
       fds[1].events = POLLIN;
       count = 2;
     }
-    (void)::poll(fds.data(), count, kIdleWaitMs);
+    // Cleared only after a wake-up: a message queued before the poll left
+    // the eventfd set, so the poll returns at once and the next turn takes it.
+    if (::poll(fds.data(), count, kIdleWaitMs) > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) wake.clear();
   }
 
   void emit(std::size_t n) {
