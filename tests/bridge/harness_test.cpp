@@ -16,111 +16,13 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "harness_process.hpp"
 
 namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Harness {
- public:
-  Harness() {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execl(BRIDGE_HARNESS, BRIDGE_HARNESS, nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    ::fcntl(err_, F_SETFL, O_NONBLOCK);
-  }
-  ~Harness() {
-    close_input();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    for (size_t at = 0; at < text.size();) {
-      ssize_t n = ::write(in_, text.data() + at, text.size() - at);
-      ASSERT_GT(n, 0);
-      at += static_cast<size_t>(n);
-    }
-  }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // The next line on standard output, or none within `timeout`.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::vector<json> answers(size_t n) {
-    std::vector<json> out;
-    for (size_t i = 0; i < n; ++i) {
-      auto l = line();
-      if (!l) break;
-      out.push_back(json::parse(*l));  // throws (and fails the test) on anything but JSON
-    }
-    return out;
-  }
-  std::string errors() {
-    char chunk[65536];
-    for (ssize_t n; (n = ::read(err_, chunk, sizeof chunk)) > 0;) err_text_.append(chunk, static_cast<size_t>(n));
-    return err_text_;
-  }
-  // Exit status, or -1 when still running after `timeout`.
-  int wait(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  bool exited_ = false;
-  std::string buf_, err_text_;
-};
+using bridge_test::Harness;
 
 std::vector<std::string> sorted_dumps(const std::vector<json>& v) {
   std::vector<std::string> out;
