@@ -15,6 +15,8 @@
 #include "app/fatal.hpp"
 #include "gtk/app_menu.hpp"
 #include "gtk/bridge_script.hpp"
+#include "gtk/components/builtins.hpp"
+#include "gtk/components/windows.hpp"
 #include "gtk/delivery_queue.hpp"
 #include "gtk/icons.hpp"
 #include "gtk/main_thread.hpp"
@@ -85,6 +87,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
       return fail("menu error: " + menu.error());
     return {};
   }
+
+  std::vector<ComponentPtr> builtin_components() override { return components::gtk_builtin_components(); }
 
   bool emit(const std::string& event, const json& payload) override {
     std::string item = "{\"e\":";
@@ -256,6 +260,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
     if (default_icon) gtk_window_set_icon(GTK_WINDOW(win), default_icon);
     g_object_set_data(G_OBJECT(win), kWebViewKey, w->view);
+    g_object_set_data_full(G_OBJECT(win), components::kWindowLabelKey, g_strdup(wc.label.c_str()), g_free);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* pw = static_cast<PageWindow*>(data);

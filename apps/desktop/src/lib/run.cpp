@@ -14,7 +14,10 @@
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "base/errors.hpp"
+#include "components/fs_component.hpp"
+#include "components/shell_open.hpp"
 #include "dispatcher.hpp"
+#include "gtk/components/dialog.hpp"
 #include "gtk/gtk_backend.hpp"
 
 namespace vantorel::desktop {
@@ -94,7 +97,10 @@ void run_with(StartupFault fault) {
   }
   // 1. The builder with the window shell's defaults.
   platform::Builder builder;
-  // 2. The shell-open, dialog and file-system components join here with the grants work.
+  // 2. The shell-open, dialog and file-system components, in that order, with their defaults.
+  builder.component(std::make_unique<platform::components::ShellOpenComponent>());
+  builder.component(platform::gtk::components::make_dialog_component());
+  builder.component(std::make_unique<platform::components::FsComponent>());
   if (fault == StartupFault::failing_component_setup) builder.component(std::make_unique<FailingComponent>());
   // 3.-5. AppState with the one SessionManager, then the command dispatcher.
   install_bridge(builder);

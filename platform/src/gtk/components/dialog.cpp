@@ -1,0 +1,243 @@
+#include "gtk/components/dialog.hpp"
+
+#include <fmt/core.h>
+
+#include <memory>
+#include <optional>
+
+#include "app/app.hpp"
+#include "components/call_args.hpp"
+#include "components/fs_component.hpp"
+#include "gtk/components/windows.hpp"
+
+namespace vantorel::platform::gtk::components {
+
+namespace {
+
+using platform::components::CallArgs;
+
+// alert returns at once; confirm yields a promise of the answer.
+constexpr std::string_view kDialogScript = R"JS((function () {
+  "use strict";
+  if (!window.vantorel) return;
+  var invoke = window.vantorel.invoke;
+  window.alert = function (message) {
+    invoke("plugin:dialog|message", { message: arguments.length ? String(message) : "" }).catch(function () {});
+  };
+  window.confirm = function (message) {
+    return invoke("plugin:dialog|confirm", { message: arguments.length ? String(message) : "" });
+  };
+})();
+)JS";
+
+GtkWindow* parent_of(const PageCall& call) { return page_window(call.window_label).window; }
+
+struct MessageRequest {
+  std::string message;
+  std::optional<std::string> title;
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  std::string yes, no;  // no empty: a single button
+};
+
+Result<MessageRequest> read_message(const std::string& command, const json& raw) {
+  CallArgs args(command, raw);
+  MessageRequest m;
+  auto message = args.string("message");
+  if (!message) return fail(message.error());
+  m.message = std::move(*message);
+  auto title = args.opt_string("title");
+  if (!title) return fail(title.error());
+  m.title = std::move(*title);
+  auto kind = args.opt_string("kind");
+  if (!kind) return fail(kind.error());
+  if (*kind == "warning") m.type = GTK_MESSAGE_WARNING;
+  else if (*kind == "error") m.type = GTK_MESSAGE_ERROR;
+  else if (*kind && *kind != "info") return fail(args.error("kind", "expected info, warning or error").error());
+  const char* yes_key = command == "ask" ? "yesLabel" : "okLabel";
+  const char* no_key = command == "ask" ? "noLabel" : "cancelLabel";
+  auto yes = args.opt_string(yes_key);
+  if (!yes) return fail(yes.error());
+  auto no = args.opt_string(no_key);
+  if (!no) return fail(no.error());
+  if (command == "message") {
+    m.yes = yes->value_or("OK");
+  } else if (command == "ask") {
+    m.yes = yes->value_or("Yes");
+    m.no = no->value_or("No");
+  } else {
+    m.yes = yes->value_or("OK");
+    m.no = no->value_or("Cancel");
+  }
+  return m;
+}
+
+void show_message(const MessageRequest& m, GtkWindow* parent, Responder responder, bool answers_bool) {
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, m.type, GTK_BUTTONS_NONE, "%s",
+                                        m.message.c_str());
+  if (m.title) gtk_window_set_title(GTK_WINDOW(d), m.title->c_str());
+  if (!m.no.empty()) gtk_dialog_add_button(GTK_DIALOG(d), m.no.c_str(), GTK_RESPONSE_NO);
+  gtk_dialog_add_button(GTK_DIALOG(d), m.yes.c_str(), GTK_RESPONSE_YES);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_YES);
+  struct Pending {
+    Responder r;
+    bool answers_bool;
+  };
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        if (p->answers_bool)
+          p->r.resolve(response == GTK_RESPONSE_YES);
+        else
+          p->r.resolve(nullptr);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+      }),
+      new Pending{std::move(responder), answers_bool},
+      +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
+  gtk_widget_show(d);
+}
+
+struct PickRequest {
+  bool save = false;
+  bool directory = false;
+  bool multiple = false;
+  bool recursive = false;
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  json filters;
+};
+
+Result<PickRequest> read_pick(const std::string& command, const json& raw) {
+  CallArgs outer(command, raw);
+  auto opts = outer.object("options");
+  if (!opts) return fail(opts.error());
+  // The options may come wrapped in "options" or as the arguments themselves.
+  const CallArgs& a = outer.value("options").is_object() ? *opts : outer;
+  PickRequest p;
+  p.save = command == "save";
+  for (auto [key, field] : {std::pair{"directory", &p.directory}, std::pair{"multiple", &p.multiple},
+                            std::pair{"recursive", &p.recursive}}) {
+    auto v = a.flag(key, false);
+    if (!v) return fail(v.error());
+    *field = *v;
+  }
+  auto title = a.opt_string("title");
+  if (!title) return fail(title.error());
+  p.title = std::move(*title);
+  auto dp = a.opt_string("defaultPath");
+  if (!dp) return fail(dp.error());
+  p.default_path = std::move(*dp);
+  p.filters = a.value("filters");
+  if (!p.filters.is_null() && !p.filters.is_array())
+    return fail(a.error("filters", "invalid type: expected a list of filters").error());
+  return p;
+}
+
+void add_filters(GtkFileChooser* chooser, const json& filters) {
+  if (!filters.is_array()) return;
+  for (const auto& f : filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (auto n = f.find("name"); n != f.end() && n->is_string()) gtk_file_filter_set_name(filter, n->get_ref<const std::string&>().c_str());
+    if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
+      for (const auto& e : *ex)
+        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+struct PickPending {
+  Responder r;
+  PickRequest req;
+  AppHandle app;
+};
+
+void finish_pick(GtkNativeDialog* dialog, gint response, PickPending& p) {
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    p.r.resolve(nullptr);
+    return;
+  }
+  std::vector<std::string> picked;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* l = files; l; l = l->next) {
+    picked.emplace_back(static_cast<char*>(l->data));
+    g_free(l->data);
+  }
+  g_slist_free(files);
+  // Every pick joins the file-system scope before the page hears of it.
+  if (auto scope = platform::components::fs_scope(p.app))
+    for (const auto& path : picked) {
+      if (p.req.directory)
+        scope->allow_directory(path, p.req.recursive);
+      else
+        scope->allow_file(path);
+    }
+  if (picked.empty()) return (void)p.r.resolve(nullptr);
+  if (p.req.multiple && !p.req.save) return (void)p.r.resolve(json(picked));
+  p.r.resolve(picked.front());
+}
+
+void show_picker(const PickRequest& req, GtkWindow* parent, Responder responder, const AppHandle& app) {
+  const GtkFileChooserAction action = req.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : req.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title = req.title.value_or(req.save ? "Save File" : req.directory ? "Open Folder" : "Open File");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), parent, action, req.save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, req.multiple && !req.save);
+  if (req.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, req.filters);
+  if (req.default_path && !req.default_path->empty()) {
+    const std::string& dp = *req.default_path;
+    if (g_file_test(dp.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, dp.c_str());
+    } else if (req.save) {
+      gchar* dir = g_path_get_dirname(dp.c_str());
+      gchar* base = g_path_get_basename(dp.c_str());
+      if (g_path_is_absolute(dp.c_str())) gtk_file_chooser_set_current_folder(chooser, dir);
+      gtk_file_chooser_set_current_name(chooser, base);
+      g_free(dir);
+      g_free(base);
+    } else {
+      gtk_file_chooser_set_filename(chooser, dp.c_str());
+    }
+  }
+  g_signal_connect_data(
+      native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        finish_pick(d, response, *static_cast<PickPending*>(data));
+        g_object_unref(d);  // the reference gtk_file_chooser_native_new gave us
+      }),
+      new PickPending{std::move(responder), req, app},
+      +[](gpointer data, GClosure*) { delete static_cast<PickPending*>(data); }, GConnectFlags{});
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+class DialogComponent final : public Component {
+ public:
+  std::string name() const override { return "dialog"; }
+  std::string init_script() const override { return std::string(kDialogScript); }
+
+  bool handle(const std::string& command, PageCall& call, const AppHandle& app) override {
+    if (command == "message" || command == "ask" || command == "confirm") {
+      auto m = read_message(command, call.args);
+      if (!m) return call.responder.reject(m.error()), true;
+      show_message(*m, parent_of(call), call.responder, command != "message");
+      return true;
+    }
+    if (command == "open" || command == "save") {
+      auto p = read_pick(command, call.args);
+      if (!p) return call.responder.reject(p.error()), true;
+      show_picker(*p, parent_of(call), call.responder, app);
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+ComponentPtr make_dialog_component() { return std::make_unique<DialogComponent>(); }
+
+}  // namespace vantorel::platform::gtk::components

@@ -1,0 +1,167 @@
+// The components in the real `vantorel` window under Xvfb: the page calls
+// them through window.vantorel.invoke, xdotool plays the user at the file chooser.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app_process.hpp"
+#include "page_server.hpp"
+#include "x_display.hpp"
+
+#ifndef VANTOREL_APP
+#error "VANTOREL_APP must name the vantorel executable"
+#endif
+
+namespace vantorel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kStartup = 30s;
+
+class ComponentWindowTest : public ::testing::Test {
+ protected:
+  void launch(const std::string& scenario) {
+    server_ = std::make_unique<PageServer>(scenario);
+    app_ = std::make_unique<AppProcess>(VANTOREL_APP, window_env(display_.name()));
+  }
+
+  json report(const std::string& name) {
+    auto r = server_->wait_report(name, kStartup);
+    if (!r) ADD_FAILURE() << "no report " << name << "\nstderr:\n" << app_->err();
+    return r.value_or(json());
+  }
+
+  // Runs xdotool on the test's display; true when it succeeded.
+  bool xdotool(const std::string& args) {
+    const std::string cmd = "DISPLAY=" + display_.name() + " xdotool " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  void TearDown() override {
+    app_.reset();
+    server_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string scratch(const std::string& name) {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/vantorel-components-e2e-XXXXXX";
+      dir_ = ::mkdtemp(tmpl);
+    }
+    return dir_ + "/" + name;
+  }
+
+  XDisplay display_;
+  std::unique_ptr<PageServer> server_;
+  std::unique_ptr<AppProcess> app_;
+  std::string dir_;
+};
+
+// Calls each command in turn and reports every settled answer under its name.
+std::string call_all(const std::vector<std::string>& commands, const std::string& report_name) {
+  std::string list = json(commands).dump();
+  return "(async () => { const out = {}; for (const c of " + list +
+         ") out[c] = await settle(window.vantorel.invoke(c, {}));"
+         " report('" + report_name + "', out); })();";
+}
+
+TEST_F(ComponentWindowTest, WindowGrantsAllowQueriesAndDraggingButNoChanges) {
+  launch(call_all({"plugin:window|start_dragging", "plugin:window|is_maximized",
+                   "plugin:window|internal_toggle_maximize", "plugin:window|title", "plugin:window|inner_size",
+                   "plugin:window|get_all_windows", "plugin:webview|get_all_webviews", "plugin:window|close",
+                   "plugin:window|set_title", "plugin:window|set_size", "plugin:window|destroy",
+                   "plugin:tray|new", "plugin:app|name", "plugin:app|version", "plugin:fs|write_file",
+                   "plugin:shell|execute"},
+                  "window"));
+  const json r = report("window");
+  ASSERT_TRUE(r.is_object());
+  for (const char* allowed : {"plugin:window|start_dragging", "plugin:window|is_maximized",
+                              "plugin:window|internal_toggle_maximize"})
+    EXPECT_EQ(r[allowed]["ok"], true) << allowed << ": " << r[allowed].dump();
+  EXPECT_EQ(r["plugin:window|is_maximized"]["value"], false);
+  EXPECT_EQ(r["plugin:window|title"]["value"], "Vantorel");
+  EXPECT_EQ(r["plugin:window|inner_size"]["value"], json({{"height", 800}, {"width", 1200}}));
+  EXPECT_EQ(r["plugin:window|get_all_windows"]["value"], json::array({"main"}));
+  EXPECT_EQ(r["plugin:webview|get_all_webviews"]["value"],
+            json::array({{{"label", "main"}, {"windowLabel", "main"}}}));
+  for (const char* refused : {"plugin:window|close", "plugin:window|set_title", "plugin:window|set_size",
+                              "plugin:window|destroy", "plugin:fs|write_file", "plugin:shell|execute"}) {
+    EXPECT_EQ(r[refused]["ok"], false) << refused;
+    EXPECT_EQ(r[refused]["error"], std::string("Command ") + refused + " not allowed by ACL");
+  }
+  EXPECT_EQ(r["plugin:tray|new"]["error"], "plugin tray not found");
+  EXPECT_EQ(r["plugin:app|name"]["value"], "Vantorel");
+  EXPECT_EQ(r["plugin:app|version"]["value"], "1.0.0");
+  // Still there, with its title: nothing the page called changed the window.
+  auto win = display_.wait_for_window("Vantorel", kStartup);
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->width, 1200);
+}
+
+TEST_F(ComponentWindowTest, PageFromAnotherOriginIsRefusedEveryComponentCommand) {
+  launch("if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {" +
+         call_all({"plugin:app|name", "plugin:window|title", "plugin:event|emit", "plugin:fs|exists",
+                   "plugin:dialog|message", "plugin:shell|open", "check_ssh_installation"},
+                  "foreign") +
+         "}");
+  const json r = report("foreign");
+  for (const auto& [cmd, answer] : r.items()) {
+    EXPECT_EQ(answer["ok"], false) << cmd;
+    if (cmd.starts_with("plugin:"))
+      EXPECT_EQ(answer["error"], "Command " + cmd + " not allowed by ACL");
+    else
+      EXPECT_EQ(answer["error"], "Command " + cmd + " not allowed: the calling page is not local content");
+  }
+  EXPECT_EQ(r.size(), 7u);
+}
+
+TEST_F(ComponentWindowTest, AlertReturnsAtOnceAndConfirmGivesAPromise) {
+  launch(
+      "const a = alert('Hello from the page');"
+      "const c = confirm('Proceed?');"
+      "report('dialogs', {alert: a === undefined, confirmIsPromise: c instanceof Promise});");
+  const json r = report("dialogs");
+  // The report comes while both dialogs are still open: nobody answered them.
+  EXPECT_EQ(r["alert"], true);
+  EXPECT_EQ(r["confirmIsPromise"], true);
+}
+
+TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
+  const std::string file = scratch("picked.txt");
+  std::ofstream(file) << "chosen by the user\n";
+  const std::string p = json(file).dump();
+  launch("(async () => {"
+         "  const before = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " + p + "}));"
+         "  report('before', before);"
+         "  const picked = await settle(window.vantorel.invoke('plugin:dialog|open', {options: {title: 'Pick for test'}}));"
+         "  const after = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " + p + "}));"
+         "  const other = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " +
+         json(file + ".other").dump() + "}));"
+         "  report('after', {picked, after, other});"
+         "})();");
+  const json before = report("before");
+  EXPECT_EQ(before["ok"], false);
+  EXPECT_EQ(before["error"], "forbidden path: " + file);
+
+  ASSERT_TRUE(display_.wait_for_window("Pick for test", kStartup)) << app_->err();
+  ASSERT_TRUE(xdotool("search --sync --name 'Pick for test' windowfocus --sync"));
+  ASSERT_TRUE(xdotool("key --delay 100 ctrl+l"));
+  ASSERT_TRUE(xdotool("type --delay 20 '" + file + "'"));
+  ASSERT_TRUE(xdotool("key --delay 200 Return"));
+
+  const json after = report("after");
+  EXPECT_EQ(after["picked"]["value"], file);
+  EXPECT_EQ(after["after"]["ok"], true) << after.dump();
+  EXPECT_EQ(after["after"]["value"], "chosen by the user\n");
+  EXPECT_EQ(after["other"]["error"], "forbidden path: " + file + ".other");
+}
+
+}  // namespace
+}  // namespace vantorel::testing
