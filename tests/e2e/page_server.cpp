@@ -55,7 +55,13 @@ PageServer::PageServer(std::string scenario, std::uint16_t port)
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  // Another run of these tests on this machine may hold the port for a while: wait for it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  int bound;
+  while ((bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EADDRINUSE &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (bound != 0 || ::listen(listen_fd_, 64) != 0) {
     const std::string why = std::strerror(errno);
     ::close(listen_fd_);
     throw std::runtime_error("cannot serve 127.0.0.1:" + std::to_string(port) + ": " + why);
