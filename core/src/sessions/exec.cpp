@@ -63,7 +63,8 @@ Status read_streams(const ssh::Connection& conn, LIBSSH2_CHANNEL* channel, std::
         break;
       }
     }
-    if (drained && libssh2_channel_eof(channel) != 0) return {};
+    // Both streams answered 0: libssh2 has seen their end (EOF or close).
+    if (drained) return {};
     if (progress) {
       last_data = std::chrono::steady_clock::now();
       continue;
