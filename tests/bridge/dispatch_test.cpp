@@ -2,8 +2,6 @@
 // shell exactly as a page call arrives.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -266,15 +264,8 @@ TEST_F(Dispatch, ManyCallsInFlightAreEachAnsweredOnce) {
 // A server that accepts and then says nothing keeps the first call open while
 // the second one is answered.
 TEST_F(Dispatch, ALaterCallMayBeAnsweredFirst) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  bridge_test::SilentServer silent;
+  const int port = silent.port();
 
   std::mutex m;
   std::vector<std::string> order;
@@ -288,12 +279,7 @@ TEST_F(Dispatch, ALaterCallMayBeAnsweredFirst) {
   auto fast = app.call_async("ssh_connect", {{"sessionId", "fast"}, {"config", nullptr}});
   ASSERT_EQ(fast.wait_for(10s), std::future_status::ready);
   record("fast");
-  // Closing the accepted connections lets the slow call fail.
-  for (int i = 0; i < 2; ++i) {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-  }
-  ::close(listener);
+  silent.stop();  // lets the slow call fail
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lk(m);

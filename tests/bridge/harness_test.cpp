@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "harness_process.hpp"
+#include "support.hpp"
 
 namespace vantorel {
 namespace {
@@ -67,28 +68,17 @@ TEST(BridgeHarness, AnswersEveryLineWithItsIdOnStandardOutput) {
 }
 
 TEST(BridgeHarness, EndOfInputWaitsForCallsStillOpen) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  bridge_test::SilentServer silent;
 
   Harness h;
   h.send(json{{"id", 1},
               {"cmd", "ssh_connect"},
-              {"args", {{"sessionId", "s"}, {"config", {{"host", "127.0.0.1"}, {"port", ntohs(addr.sin_port)}, {"username", "u"}}}}}}
+              {"args", {{"sessionId", "s"}, {"config", {{"host", "127.0.0.1"}, {"port", silent.port()}, {"username", "u"}}}}}}
              .dump());
   h.close_input();
   // The server says nothing: the call stays open and so does the harness.
   EXPECT_EQ(h.wait(500ms), -1);
-  for (int i = 0; i < 2; ++i) {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-  }
-  ::close(listener);
+  silent.stop();
   auto answer = h.line();
   ASSERT_TRUE(answer);
   json j = json::parse(*answer);

@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the bridge tests.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
@@ -30,6 +33,36 @@ class LogCapture {
 
  private:
   int fd_;
+};
+
+// A TCP server on 127.0.0.1 that accepts and never says a word: an SSH
+// handshake against it waits until stop() resets the connections.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { stop(); }
+  int port() const { return port_; }
+  // Ends every connection made so far, and the listener.
+  void stop() {
+    if (fd_ < 0) return;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) ::close(c);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 // Runs a task on the application's runtime and waits for its value.
