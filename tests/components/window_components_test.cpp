@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "app_process.hpp"
 #include "page_server.hpp"
@@ -151,10 +152,13 @@ TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
   EXPECT_EQ(before["error"], "forbidden path: " + file);
 
   ASSERT_TRUE(display_.wait_for_window("Pick for test", kStartup)) << app_->err();
+  // Keys go through XTEST to the focused window (a chained xdotool would send
+  // them as synthetic events); the chooser takes them once it has drawn itself.
   ASSERT_TRUE(xdotool("search --sync --name 'Pick for test' windowfocus --sync"));
-  ASSERT_TRUE(xdotool("key --delay 100 ctrl+l"));
-  ASSERT_TRUE(xdotool("type --delay 20 '" + file + "'"));
-  ASSERT_TRUE(xdotool("key --delay 200 Return"));
+  for (const std::string& step : std::vector<std::string>{"key ctrl+l", "type --delay 20 '" + file + "'", "key Return"}) {
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(xdotool(step)) << step;
+  }
 
   const json after = report("after");
   EXPECT_EQ(after["picked"]["value"], file);
