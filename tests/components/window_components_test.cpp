@@ -167,5 +167,66 @@ TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
   EXPECT_EQ(after["other"]["error"], "forbidden path: " + file + ".other");
 }
 
+TEST_F(ComponentWindowTest, LinkClicksThatOpenNewWindowsGoToShellOpen) {
+  // Each case: a link, where the click lands, and whether its default action is cancelled.
+  // The scenario runs while the page still loads; the handler joins once it is interactive.
+  launch(R"JS(window.addEventListener("load", () => {
+    const cases = [
+      { href: "tel:+4912345", target: "_blank", inner: true },
+      { href: "tel:+4912345", target: "_blank", inner: false },
+      { href: "tel:+4912345", target: "", inner: false },
+      { href: "ftp://example.com/x", target: "_blank", inner: false },
+      { href: "", target: "_blank", inner: false },
+    ];
+    const out = cases.map((c) => {
+      const a = document.createElement("a");
+      if (c.href) a.href = c.href;
+      a.target = c.target;
+      const span = document.createElement("span");
+      span.textContent = "link";
+      a.appendChild(span);
+      document.body.appendChild(a);
+      const ev = new MouseEvent("click", { bubbles: true, cancelable: true });
+      (c.inner ? span : a).dispatchEvent(ev);
+      a.remove();
+      return ev.defaultPrevented;
+    });
+    report("clicks", out);
+  });)JS");
+  EXPECT_EQ(report("clicks"), json::array({true, true, false, false, false}));
+  EXPECT_TRUE(app_->running());
+}
+
+TEST_F(ComponentWindowTest, MenusAreBuiltOverResourceIdsAndShown) {
+  launch(R"JS((async () => {
+    const call = (c, a) => settle(window.vantorel.invoke("plugin:menu|" + c, a));
+    const out = {};
+    const menu = await call("new", { kind: "Menu", options: { id: "ctx" } });
+    const item = await call("new", { kind: "MenuItem", options: { id: "copy-path", text: "Copy path" } });
+    const check = await call("new", { kind: "Check", options: { id: "wrap", text: "Wrap", checked: true } });
+    out.menu = menu.value[1];
+    out.append = await call("append", { rid: menu.value[0], items: [item.value[0], check.value[0]] });
+    out.items = (await call("items", { rid: menu.value[0] })).value.map((i) => i.id);
+    out.setText = await call("set_text", { rid: item.value[0], text: "Copy full path" });
+    out.text = (await call("text", { rid: item.value[0] })).value;
+    out.checked = (await call("is_checked", { rid: check.value[0] })).value;
+    out.notCheck = await call("is_checked", { rid: item.value[0] });
+    out.popup = await call("popup", { rid: menu.value[0], at: { x: 20, y: 20 } });
+    out.close = await settle(window.vantorel.invoke("plugin:resources|close", { rid: item.value[0] }));
+    out.gone = await call("text", { rid: item.value[0] });
+    report("menu", out);
+  })();)JS");
+  const json r = report("menu");
+  EXPECT_EQ(r["menu"], "ctx");
+  EXPECT_EQ(r["append"]["ok"], true);
+  EXPECT_EQ(r["items"], json::array({"copy-path", "wrap"}));
+  EXPECT_EQ(r["text"], "Copy full path");
+  EXPECT_EQ(r["checked"], true);
+  EXPECT_EQ(r["notCheck"]["error"], "not a check item");
+  EXPECT_EQ(r["popup"]["ok"], true) << r["popup"].dump();
+  EXPECT_EQ(r["close"]["ok"], true);
+  EXPECT_EQ(r["gone"]["ok"], false);
+}
+
 }  // namespace
 }  // namespace vantorel::testing

@@ -1,0 +1,53 @@
+// The parts of the GTK components that need no window, and the grants as
+// the compiled application context carries them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "app_context.hpp"
+#include "grants.hpp"
+#include "gtk/components/builtins.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ImageDecoding, PngAndBadBytes) {
+  const std::string png = slurp(VANTOREL_ICONS "/32x32.png");
+  ASSERT_FALSE(png.empty());
+  auto img = platform::gtk::components::decode_image(png);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 32u);
+  EXPECT_EQ(img->height, 32u);
+  EXPECT_EQ(img->rgba.size(), 32u * 32u * 4u);
+  for (const std::string bad : {std::string(), std::string("not an image"), png.substr(0, 40)})
+    EXPECT_FALSE(platform::gtk::components::decode_image(bad)) << bad.size();
+}
+
+TEST(ApplicationContext, CarriesThePageGrants) {
+  auto ctx = desktop::make_app_context({});
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(ctx->grants);
+  auto table = std::dynamic_pointer_cast<const platform::components::GrantTable>(ctx->grants);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->allowed_commands(), desktop::page_grants()->allowed_commands());
+  EXPECT_TRUE(ctx->grants->allows("plugin:window|start_dragging", "main", "http://localhost:1420", true));
+  EXPECT_FALSE(ctx->grants->allows("plugin:window|close", "main", "http://localhost:1420", true));
+}
+
+TEST(GtkBuiltins, EveryGrantedComponentButTheTrayIsThere) {
+  std::set<std::string> names;
+  for (const auto& c : platform::gtk::components::gtk_builtin_components()) names.insert(c->name());
+  EXPECT_EQ(names, (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "webview", "window"}));
+}
+
+}  // namespace
+}  // namespace vantorel::testing
