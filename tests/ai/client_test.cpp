@@ -336,35 +336,163 @@ TEST_F(AiClient, TransportFailures) {
   EXPECT_TRUE(refused.error().starts_with("error sending request: ")) << refused.error();
 }
 
-TEST_F(AiClient, RedirectsAreFollowed) {
-  emu.set_handler([](const RecordedRequest& r) {
-    if (r.target == "/v1/chat/completions")
-      return Reply{.status = 307, .headers = {{"Location", "/moved/chat/completions"}}};
-    return ProviderEmulator::default_reply(r);
-  });
-  auto r = chat("openai");
-  ASSERT_TRUE(r.has_value()) << r.error();
-  const auto reqs = emu.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].method, "POST");
-  EXPECT_EQ(reqs[1].target, "/moved/chat/completions");
-  EXPECT_EQ(reqs[1].body, reqs[0].body) << "307 keeps method and body";
+enum class Target { SameHost, OtherAddress, OtherName, OtherPort };
 
-  // The bearer key stays with the host it was meant for.
-  const std::string other_host = "http://localhost:" + std::to_string(emu.port());
+struct RedirectCase {
+  const char* name;
+  std::string provider;  // "openai" sends a bearer key, "anthropic" an x-api-key
+  bool list_models;      // a GET of the model list instead of a chat POST
+  int status;
+  Target target;
+  std::string method;  // of the request the redirect leads to
+  bool keeps_body;
+  bool keeps_key;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class Redirects : public AiClient, public ::testing::WithParamInterface<RedirectCase> {};
+
+// The key goes only where the caller sent it: a redirect to another scheme,
+// host or port gets the request without it.
+TEST_P(Redirects, KeyStaysWithTheFirstOrigin) {
+  const auto& c = GetParam();
+  const bool anthropic = c.provider == "anthropic";
+  std::optional<ProviderEmulator> other;
+  if (c.target == Target::OtherAddress) other.emplace("127.0.0.2");
+  if (c.target == Target::OtherPort) other.emplace();
+  std::string to = emu.base_url();
+  if (other) to = other->base_url();
+  if (c.target == Target::OtherName) to = "http://localhost:" + std::to_string(emu.port());
+
+  const Reply answer = ok(c.list_models ? fx::model_list({"gpt-4o"})
+                          : anthropic   ? fx::anthropic_message({"moved"})
+                                        : fx::openai_completion({"moved"}));
   emu.set_handler([&](const RecordedRequest& r) {
-    if (r.target == "/v1/models") return Reply{.status = 302, .headers = {{"Location", other_host + "/elsewhere/models"}}};
-    if (r.target == "/loop/chat/completions") return Reply{.status = 302, .headers = {{"Location", r.target}}};
+    if (r.target.starts_with("/moved")) return answer;
+    return Reply{.status = c.status, .headers = {{"Location", to + "/moved" + r.target}}};
+  });
+  if (other) other->reply_with(answer);
+
+  if (c.list_models) {
+    auto r = models(c.provider, "sk-secret");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, std::vector<std::string>{"gpt-4o"});
+  } else {
+    auto r = chat(c.provider, "sk-secret");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, "moved");
+  }
+
+  const auto first = emu.requests().front();
+  const auto reqs = other ? other->requests() : emu.requests();
+  ASSERT_EQ(reqs.size(), other ? 1u : 2u);
+  const auto& moved = reqs.back();
+  EXPECT_TRUE(moved.target.starts_with("/moved/")) << moved.target;
+  EXPECT_EQ(moved.method, c.method);
+  EXPECT_EQ(moved.body, c.keeps_body ? first.body : "");
+
+  std::vector<std::string> names{"accept", "host"};
+  if (c.keeps_body) names.insert(names.end(), {"content-length", "content-type"});
+  if (anthropic) names.push_back("anthropic-version");
+  const std::string key_header = anthropic ? "x-api-key" : "authorization";
+  if (c.keeps_key) {
+    names.push_back(key_header);
+    EXPECT_EQ(moved.header(key_header), first.header(key_header));
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(moved.header_names(), names);
+  if (!c.keeps_key) {
+    for (const auto& [k, v] : moved.headers) EXPECT_EQ(v.find("sk-secret"), std::string::npos) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AiClient, Redirects,
+    ::testing::Values(
+        RedirectCase{"openai_307_same_host", "openai", false, 307, Target::SameHost, "POST", true, true},
+        RedirectCase{"anthropic_308_same_host", "anthropic", false, 308, Target::SameHost, "POST", true, true},
+        RedirectCase{"openai_302_same_host_becomes_get", "openai", false, 302, Target::SameHost, "GET", false, true},
+        RedirectCase{"models_301_same_host", "openai", true, 301, Target::SameHost, "GET", false, true},
+        RedirectCase{"anthropic_307_other_address", "anthropic", false, 307, Target::OtherAddress, "POST", true, false},
+        RedirectCase{"anthropic_303_other_address", "anthropic", false, 303, Target::OtherAddress, "GET", false, false},
+        RedirectCase{"openai_308_other_address", "openai", false, 308, Target::OtherAddress, "POST", true, false},
+        RedirectCase{"anthropic_307_other_name", "anthropic", false, 307, Target::OtherName, "POST", true, false},
+        RedirectCase{"openai_301_other_port", "openai", false, 301, Target::OtherPort, "GET", false, false},
+        RedirectCase{"models_302_other_address", "openai", true, 302, Target::OtherAddress, "GET", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A hop that returns to the first origin gets the key again; a hop elsewhere
+// in between never had it.
+TEST_F(AiClient, RedirectBackHomeCarriesTheKeyAgain) {
+  ProviderEmulator other("127.0.0.2");
+  other.reply_with(Reply{.status = 307, .headers = {{"Location", emu.base_url() + "/home/v1/messages"}}});
+  emu.set_handler([&](const RecordedRequest& r) {
+    if (r.target == "/v1/messages") return Reply{.status = 307, .headers = {{"Location", other.base_url() + "/away"}}};
     return ProviderEmulator::default_reply(r);
   });
-  ASSERT_TRUE(models("openai", "sk-keep-home").has_value());
-  const auto moved = emu.requests().back();
-  EXPECT_EQ(moved.target, "/elsewhere/models");
-  EXPECT_EQ(moved.header("authorization"), std::nullopt);
+  auto r = chat("anthropic", "sk-secret");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_EQ(other.requests()[0].header("x-api-key"), std::nullopt);
+  const auto home = emu.requests();
+  ASSERT_EQ(home.size(), 2u);
+  EXPECT_EQ(home[1].target, "/home/v1/messages");
+  EXPECT_EQ(home[1].header("x-api-key"), "sk-secret");
+}
+
+TEST_F(AiClient, RedirectLimitsAndRefusals) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  emu.set_handler([](const RecordedRequest& r) {
+    if (r.target.starts_with("/hop/")) {
+      const int n = std::stoi(r.target.substr(5));
+      if (n > 0) return Reply{.status = 302, .headers = {{"Location", "/hop/" + std::to_string(n - 1)}}};
+      return ok(fx::model_list({"gpt-4o"}));
+    }
+    if (r.target == "/loop/chat/completions") return Reply{.status = 302, .headers = {{"Location", r.target}}};
+    if (r.target == "/file/chat/completions") return Reply{.status = 307, .headers = {{"Location", "file:///etc/passwd"}}};
+    if (r.target == "/ftp/chat/completions")
+      return Reply{.status = 308, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
+    return ProviderEmulator::default_reply(r);
+  });
+
+  // The listing path is appended to the base; the base's own query hides it.
+  auto ten = models("custom", "k", emu.base_url() + "/hop/10?");
+  ASSERT_TRUE(ten.has_value()) << ten.error();
+  EXPECT_EQ(emu.request_count(), 11u);
+
+  auto eleven = models("custom", "k", emu.base_url() + "/hop/11?");
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error(), "error sending request: Maximum (10) redirects followed");
 
   auto loop = chat("custom", "k", "", kHello, emu.base_url() + "/loop");
   ASSERT_FALSE(loop.has_value());
-  EXPECT_TRUE(loop.error().starts_with("error sending request: ")) << loop.error();
+  EXPECT_EQ(loop.error(), "error sending request: Maximum (10) redirects followed");
+
+  for (const char* refused : {"/file", "/ftp"}) {
+    const auto before = emu.request_count();
+    auto r = chat("custom", "k", "", kHello, emu.base_url() + refused);
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_EQ(r.error(), "error sending request: redirect refused: URL scheme is not allowed") << refused;
+    EXPECT_EQ(emu.request_count(), before + 1) << refused;
+  }
+}
+
+// The time-out bounds the whole chain, not each hop.
+TEST_F(AiClient, TimeOutCoversEveryRedirect) {
+  settings.chat_timeout = milliseconds(600);
+  emu.set_handler([](const RecordedRequest& r) {
+    const int n = r.target.starts_with("/hop/") ? std::stoi(r.target.substr(5)) : 0;
+    if (n == 0) return Reply{.body = fx::openai_completion({"late"})};
+    return Reply{.status = 307,
+                 .headers = {{"Location", "/hop/" + std::to_string(n - 1) + "?"}},
+                 .stall = milliseconds(250)};
+  });
+  auto r = chat("custom", "k", "", kHello, emu.base_url() + "/hop/5?");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("error sending request: ")) << r.error();
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_LT(emu.request_count(), 5u);
 }
 
 TEST_F(AiClient, LargeBodiesReadWholeUpToTheBound) {

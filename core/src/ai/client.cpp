@@ -84,10 +84,12 @@ Result<std::string> chat_request_now(const std::string& provider, const std::str
     request.body = to_body(AnthropicRequest{std::move(chosen), std::move(messages)});
     if (!http::valid_header_value(key)) return fail(std::string(kInvalidHeaderValue));
     request.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    request.credential_headers = {"x-api-key"};
   } else {
     request.body = to_body(OpenAIRequest{std::move(chosen), std::move(messages)});
     if (!http::valid_header_value(key)) return fail(std::string(kUnbuildableRequest));
     request.headers = {{"authorization", "Bearer " + key}, {"content-type", "application/json"}};
+    request.credential_headers = {"authorization"};
   }
   request.timeout = settings.chat_timeout;
   request.body_limit = settings.body_limit;
@@ -130,6 +132,7 @@ Result<std::vector<std::string>> list_models_now(const std::string& provider, co
   if (auto ok = check_url(request.url); !ok) return fail(std::move(ok.error()));
   if (!http::valid_header_value(key)) return fail(std::string(kUnbuildableRequest));
   request.headers = {{"authorization", "Bearer " + key}};
+  request.credential_headers = {"authorization"};
   request.timeout = settings.models_timeout;
   request.body_limit = settings.body_limit;
   // A refused list is answered from its status alone.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -57,7 +59,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (sink.skip_error_body) {
     long status = 0;
     curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    // A redirect's body is read (and dropped) so its target stays known.
+    if (status < 200 || status > 399) {
       sink.skipped = true;
       return 0;  // ends the transfer; perform() treats it as done
     }
@@ -115,65 +118,126 @@ Client::~Client() {
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Result<Response> Client::perform(const Request& request) {
-  CURL* h = static_cast<CURL*>(handle_);
-  if (!h) return fail("Failed to build HTTP client: handle already used");
-  if (auto problem = url_problem(request.url)) return fail(fmt::format("Invalid URL: {}", *problem));
+namespace {
 
-  std::unique_ptr<curl_slist, SlistFree> headers;
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+// "scheme://host:port", lower-cased, the default port filled in; empty when
+// the URL does not parse.
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  CurlString scheme, host, port;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    return {};
+  return fmt::format("{}://{}:{}", lower(scheme.p), lower(host.p), port.p);
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The header lines of one hop: credentials only towards the first origin,
+// no content type once the request has become a GET.
+std::unique_ptr<curl_slist, SlistFree> header_list(const Request& request, bool with_credentials, bool post,
+                                                   bool& ok) {
+  std::unique_ptr<curl_slist, SlistFree> list;
+  ok = true;
   const auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return ok = false;
+    (void)list.release();
+    list.reset(next);
+    return true;
   };
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_value(value)) return fail("Failed to build request: invalid header value");
+    const std::string lname = lower(name);
+    if (!with_credentials && std::ranges::any_of(request.credential_headers,
+                                                 [&](const std::string& c) { return lower(c) == lname; }))
+      continue;
+    if (!post && lname == "content-type") continue;
     // "name:" alone would remove the header; "name;" sends it empty.
-    if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail("Failed to build request: out of memory");
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return list;
   }
   // Large bodies would otherwise wait for a 100-continue first.
-  if (request.body && !add("Expect:")) return fail("Failed to build request: out of memory");
+  if (post) add("Expect:");
+  return list;
+}
+
+}  // namespace
+
+Result<Response> Client::perform(const Request& request) {
+  if (!handle_) return fail("Failed to build HTTP client: handle already used");
+  if (auto problem = url_problem(request.url)) return fail(fmt::format("Invalid URL: {}", *problem));
+  for (const auto& header : request.headers)
+    if (!valid_header_value(header.second)) return fail("Failed to build request: invalid header value");
+  // The handle is spent: nothing of this request stays with it.
+  std::unique_ptr<CURL, EasyFree> owned(static_cast<CURL*>(std::exchange(handle_, nullptr)));
+  CURL* h = owned.get();
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink{h, {}, request.body_limit, request.skip_error_body};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
 
-  const CURLcode rc = curl_easy_perform(h);
-  Response out;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;
-  // The handle is spent: nothing of this request stays with it.
-  curl_easy_cleanup(h);
-  handle_ = nullptr;
+  const std::string first_origin = origin_of(request.url);
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::string url = request.url;
+  bool post = request.body.has_value();
+  for (int redirects = 0;; ++redirects) {
+    bool built = false;
+    auto headers = header_list(request, !first_origin.empty() && origin_of(url) == first_origin, post, built);
+    if (!built) return fail("Failed to build request: out of memory");
+    errbuf[0] = '\0';
+    sink.body.clear();
+    sink.over_limit = sink.skipped = false;
+    // One time-out for the whole chain; 0 would mean none, so at least 1 ms.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (post) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
 
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.skipped)) {
-    out.body = std::move(sink.body);
-    return out;
+    const CURLcode rc = curl_easy_perform(h);
+    Response out;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    char* type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;
+
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.skipped)) {
+      if (sink.over_limit)
+        return fail(fmt::format("Response body exceeds the limit of {}", limit_text(request.body_limit)));
+      const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      const bool got_final_headers = out.status != 0 && (out.status < 300 || out.status > 399);
+      return fail(
+          fmt::format("{}: {}", got_final_headers ? "error reading response body" : "error sending request", detail));
+    }
+    char* next = nullptr;
+    if (!is_followed_redirect(out.status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+      out.body = std::move(sink.body);
+      return out;
+    }
+    if (redirects == kMaxRedirects)
+      return fail(fmt::format("error sending request: Maximum ({}) redirects followed", kMaxRedirects));
+    if (auto problem = url_problem(next)) return fail(fmt::format("error sending request: redirect refused: {}", *problem));
+    url = next;
+    // 301, 302 and 303 turn a POST into a GET without a body; 307 and 308
+    // repeat the request as it was.
+    if (out.status == 301 || out.status == 302 || out.status == 303) post = false;
   }
-  if (sink.over_limit) return fail(fmt::format("Response body exceeds the limit of {}", limit_text(request.body_limit)));
-  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  const bool got_final_headers = out.status != 0 && (out.status < 300 || out.status > 399);
-  return fail(fmt::format("{}: {}", got_final_headers ? "error reading response body" : "error sending request", detail));
 }
 
 std::string status_text(long status) {

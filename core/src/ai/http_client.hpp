@@ -2,6 +2,10 @@
 // The one place that speaks libcurl: one fresh handle per request, redirects
 // followed, proxies from the environment, the system's trust store, no
 // User-Agent. Header values never reach an error text.
+//
+// Redirects are followed here rather than by libcurl: libcurl keeps sending
+// every custom header but "Authorization" to whatever host a redirect names,
+// and a provider key travels in others ("x-api-key").
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -19,11 +23,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string url;
   Headers headers;                  // sent in this order
+  // Names of headers in `headers` that carry a credential: sent only while a
+  // redirect stays on the first request's scheme, host and port.
+  std::vector<std::string> credential_headers;
   std::optional<std::string> body;  // present: POST with this body; absent: GET
-  std::chrono::milliseconds timeout{30000};  // the whole exchange, body included
+  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects and body included
   std::size_t body_limit = 64u << 20;
-  // Only a 2xx body is wanted; any other status ends the transfer after its
-  // headers.
+  // Only a 2xx body is wanted; any other status but a redirect ends the
+  // transfer after its headers.
   bool skip_error_body = false;
 };
 
@@ -39,6 +46,9 @@ std::optional<std::string> url_problem(std::string_view url);
 
 // A header value may hold tab and visible characters, not other controls.
 bool valid_header_value(std::string_view value);
+
+// At most this many redirects are followed for one request.
+inline constexpr int kMaxRedirects = 10;
 
 // One HTTP client: a fresh libcurl handle that sends one request.
 class Client {
