@@ -9,6 +9,7 @@
 #include "app_context.hpp"
 #include "grants.hpp"
 #include "gtk/components/builtins.hpp"
+#include "gtk/components/drops.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -28,7 +29,7 @@ TEST(ImageDecoding, PngAndBadBytes) {
   EXPECT_EQ(img->width, 32u);
   EXPECT_EQ(img->height, 32u);
   EXPECT_EQ(img->rgba.size(), 32u * 32u * 4u);
-  for (const std::string bad : {std::string(), std::string("not an image"), png.substr(0, 40)})
+  for (const std::string& bad : std::vector<std::string>{"", "not an image", png.substr(0, 40)})
     EXPECT_FALSE(platform::gtk::components::decode_image(bad)) << bad.size();
 }
 
@@ -41,6 +42,12 @@ TEST(ApplicationContext, CarriesThePageGrants) {
   EXPECT_EQ(table->allowed_commands(), desktop::page_grants()->allowed_commands());
   EXPECT_TRUE(ctx->grants->allows("plugin:window|start_dragging", "main", "http://localhost:1420", true));
   EXPECT_FALSE(ctx->grants->allows("plugin:window|close", "main", "http://localhost:1420", true));
+}
+
+TEST(Drops, LocalFilesOfTheUriList) {
+  using platform::gtk::components::dropped_paths;
+  EXPECT_EQ(dropped_paths({"file:///tmp/a%20b.txt", "https://example.com/x", "file:///home/u/dir", "not a uri"}),
+            (std::vector<std::string>{"/tmp/a b.txt", "/home/u/dir"}));
 }
 
 TEST(GtkBuiltins, EveryGrantedComponentButTheTrayIsThere) {

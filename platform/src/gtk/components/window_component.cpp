@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "components/call_args.hpp"
 #include "gtk/components/builtins.hpp"
+#include "gtk/components/drops.hpp"
 #include "gtk/components/windows.hpp"
 
 namespace vantorel::platform::gtk::components {
@@ -211,6 +212,10 @@ Result<PageWindowRef> target_window(const CallArgs& args, const PageCall& call) 
 class WindowComponent final : public Component {
  public:
   std::string name() const override { return "window"; }
+  Status setup(const AppHandle& app) override {
+    watch_drops(app);
+    return {};
+  }
   bool handle(const std::string& command, PageCall& call, const AppHandle&) override {
     CallArgs args(command, call.args);
     bool known = false;
