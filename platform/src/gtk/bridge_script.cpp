@@ -35,6 +35,9 @@ constexpr std::string_view kTemplate = R"JS((function () {
     });
   }
 
+  // Listening goes through the event component, so it is subject to the same
+  // grants as every other component call. The handler is in place before the
+  // registration is sent: an event queued right behind the answer still finds it.
   function listen(event, handler) {
     if (typeof handler !== "function") return Promise.reject("handler must be a function");
     var name = String(event);
@@ -42,9 +45,17 @@ constexpr std::string_view kTemplate = R"JS((function () {
     if (!set) listeners.set(name, (set = new Map()));
     var id = ++nextListener;
     set.set(id, handler);
-    return Promise.resolve(function unlisten() {
-      set.delete(id);
-    });
+    return invoke("plugin:event|listen", { event: name, handler: id }).then(
+      function (eventId) {
+        return function unlisten() {
+          set.delete(id);
+          return invoke("plugin:event|unlisten", { event: name, eventId: eventId });
+        };
+      },
+      function (err) {
+        set.delete(id);
+        throw err;
+      });
   }
 
   function deliver(batch) {
