@@ -77,6 +77,7 @@ TEST(BridgeHarness, EndOfInputWaitsForCallsStillOpen) {
              .dump());
   h.close_input();
   // The server says nothing: the call stays open and so does the harness.
+  ASSERT_TRUE(silent.wait_for_connections(2));  // the main and the file connection
   EXPECT_EQ(h.wait(500ms), -1);
   silent.stop();
   auto answer = h.line();

@@ -1,4 +1,7 @@
 #pragma once
+#include <vector>
+#include <thread>
+#include <chrono>
 // Helpers shared by the bridge tests.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,10 +55,26 @@ class SilentServer {
   }
   ~SilentServer() { stop(); }
   int port() const { return port_; }
+  // Waits until `n` connections have come in (false after `limit`), so that a
+  // test stops the server only once its client is really waiting on it.
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (accepted_.size() < n) {
+      if (int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK); c >= 0) {
+        accepted_.push_back(c);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   // Ends every connection made so far, and the listener.
   void stop() {
     if (fd_ < 0) return;
     for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) ::close(c);
+    for (int c : accepted_) ::close(c);
+    accepted_.clear();
     ::close(fd_);
     fd_ = -1;
   }
@@ -63,6 +82,7 @@ class SilentServer {
  private:
   int fd_;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // Runs a task on the application's runtime and waits for its value.
