@@ -3,25 +3,10 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "ssh/text.hpp"
 
 namespace vantorel::desktop {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character starting at `i` of valid UTF-8 text; returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  out = c;
-  return len;
-}
 
 // A member that is a string of valid UTF-8; anything else counts as absent.
 const std::string* string_member(const json& config, const char* key) {
@@ -34,22 +19,7 @@ const std::string* string_member(const json& config, const char* key) {
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last character that is not white space
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const std::size_t len = decode_at(text, i, c);
-    if (!is_white_space(c)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
+std::string trim_white_space(std::string_view text) { return std::string(ssh::trim_unicode_space(text)); }
 
 Result<std::uint16_t> read_port(const json& config) {
   if (!config.is_object()) return std::uint16_t{22};
