@@ -32,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
 namespace vantorel {
@@ -43,22 +44,10 @@ using sessions::SessionManager;
 using sessions::SharedSession;
 using testing::SshServer;
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
+using vantorel::testing::run;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using vantorel::testing::read_file;
+using vantorel::testing::write_file;
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 

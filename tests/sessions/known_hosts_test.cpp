@@ -1,6 +1,7 @@
 // The known_hosts reader and matcher, checked against OpenSSH's own tools
 // where they can serve as the reference.
 #include "sessions/known_hosts.hpp"
+#include "fixtures/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,8 @@ constexpr const char* kRsa =
 
 std::string blob(const char* b64) { return *kh::base64_decode(b64); }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using vantorel::testing::read_file;
+using vantorel::testing::write_file;
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 

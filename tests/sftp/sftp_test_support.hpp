@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
 namespace vantorel::sftp_test {
@@ -18,10 +19,7 @@ using sessions::SharedSession;
 using sessions::SshSession;
 using vantorel::testing::SshServer;
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
+using vantorel::testing::run;
 
 // Single quotes for /bin/sh, so any name can be put on a command line.
 inline std::string sh_quote(const std::string& s) {

@@ -23,6 +23,7 @@
 
 #include "base/events.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/shell_threads.hpp"
 
@@ -34,10 +35,7 @@ using sessions::SharedSession;
 using sessions::SshSession;
 using vantorel::testing::SshServer;
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
+using vantorel::testing::run;
 
 // Drops every shell handle of `m` and waits for the shell threads to end, so
 // none is still inside libssh2 while the process exits.
