@@ -131,8 +131,9 @@ TEST(FsComponent, AFolderSwappedForALinkNeverLeadsOutOfThePick) {
   }
   stop = true;
   swapper.join();
-  EXPECT_EQ(outside, 0);
-  EXPECT_GT(inside, 0);
+  EXPECT_EQ(outside, 0) << inside << " reads of the picked file";
+  // Once the folder stays put, the same call reads it.
+  EXPECT_EQ(app.call("plugin:fs|read_text_file", {{"path", file}}), Result<json>("inside"));
 }
 
 TEST(FsComponent, ReadsAndListsStillWorkAlongPlainPaths) {
