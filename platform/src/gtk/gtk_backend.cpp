@@ -241,10 +241,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
       // document that made the call.
       if (!w->local) continue;
       PageScript ps{w->label, w->document, {}};
-      for (const auto& d : batch) {
+      const bool last = &w == &windows_.back();  // the last page may take the items over
+      for (auto& d : batch) {
         if (!d.window.empty() && d.window != w->label) continue;
         if (d.document != 0 && d.document != w->document) continue;
-        ps.items.push_back(d);
+        if (last)
+          ps.items.push_back(std::move(d));
+        else
+          ps.items.push_back(d);
       }
       if (!ps.items.empty()) evaluate(*w, std::move(ps), ticket);
     }
