@@ -1,7 +1,9 @@
 // The bridge without a window: one page call per line on standard input,
 // {"id", "cmd", "args"} (optionally "window" and "origin"); one JSON line per
 // answer ({"id", "ok"} or {"id", "err"}) and per event ({"event", "payload"})
-// on standard output. Diagnostic lines go to standard error.
+// on standard output. Diagnostic lines go to standard error. An id is a
+// number or text of at most 128 bytes (a line without one is answered under
+// null); a line with any other id is dropped with a diagnostic line.
 #include <unistd.h>
 
 #include <condition_variable>
