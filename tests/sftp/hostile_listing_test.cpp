@@ -127,7 +127,7 @@ struct EndlessCase {
 
 TEST_F(HostileServer, AListingThatNeverEndsIsCutOffAtItsBound) {
   const std::string entries = R"(Directory listing of "/endless" exceeds 250000 entries)";
-  const std::string bytes = R"(Directory listing of "/endless" exceeds 64 MiB of names and attributes)";
+  const std::string bytes = R"(Directory listing of "/endless" exceeds 32 MiB of names and attributes)";
   const std::vector<EndlessCase> cases = {
       {"list, short names", "8", false, entries},
       {"list, long names", "400", false, bytes},

@@ -28,7 +28,7 @@ enum class EntryNames {
 struct ListingLimits {
   std::size_t max_entries = 250'000;
   // Names plus their attributes as read from the server.
-  std::size_t max_bytes = std::size_t{64} << 20;
+  std::size_t max_bytes = std::size_t{32} << 20;
 };
 
 // Opens `path`, reads every entry until the server reports the end, skipping
