@@ -2,7 +2,6 @@
 // parallel connections of SessionManager::connect, and OpenSSH's
 // `ssh -o BatchMode=yes host true` against the same server.
 #include <algorithm>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
 using namespace vantorel;
@@ -59,9 +59,7 @@ int main(int argc, char** argv) {
   Runtime rt;
   SessionManager m;
   auto session_once = [&] {
-    auto r = asio::co_spawn(rt.executor(), m.connect("bench", srv.host(), srv.port(), srv.user(), key, std::nullopt),
-                            asio::use_future)
-                 .get();
+    auto r = testing::run(rt, m.connect("bench", srv.host(), srv.port(), srv.user(), key, std::nullopt));
     if (!r) die(r.error());
   };
   const std::string ssh = fmt::format(

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
 using namespace vantorel;
@@ -59,20 +59,17 @@ int main(int argc, char** argv) {
 
   Runtime rt;
   SessionManager m;
-  if (auto ok = asio::co_spawn(rt.executor(), m.connect("bench", srv.host(), srv.port(), srv.user(), key, std::nullopt),
-                               asio::use_future)
-                    .get();
-      !ok)
+  if (auto ok = testing::run(rt, m.connect("bench", srv.host(), srv.port(), srv.user(), key, std::nullopt)); !ok)
     die(ok.error());
 
   std::size_t listed = 0;
   auto list_once = [&] {
-    auto r = asio::co_spawn(rt.executor(), m.sftp_list_dir("bench", dir), asio::use_future).get();
+    auto r = testing::run(rt, m.sftp_list_dir("bench", dir));
     if (!r) die(r.error());
     listed = r->size();
   };
   auto list_json_once = [&] {
-    auto r = asio::co_spawn(rt.executor(), m.sftp_list_dir("bench", dir), asio::use_future).get();
+    auto r = testing::run(rt, m.sftp_list_dir("bench", dir));
     if (!r) die(r.error());
     json files = json::array();
     for (const auto& e : *r) files.push_back(e.to_json());

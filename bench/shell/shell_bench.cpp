@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,7 +26,9 @@
 #include "base/events.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/shell_threads.hpp"
 
@@ -38,16 +39,13 @@ using namespace std::chrono_literals;
 
 extern char** environ;
 
+using testing::run;
+
 namespace {
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "shell_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 // The page: counts bytes and keeps the recent tail; optionally slow.
@@ -101,13 +99,9 @@ double percentile(std::vector<double> v, double p) {
 
 // A connection to the fixture's server under `id`, as ssh_connect leaves it.
 void register_connection(Runtime& rt, SessionManager& m, testing::SshServer& srv, const std::string& id) {
-  auto c = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt);
-  if (!c) die(c.error());
-  run(rt, [](SessionManager& m, std::string id, sessions::SharedSession s) -> Task<void> {
-    auto map = co_await m.sessions().lock();
-    (*map)[id] = std::move(s);
-  }(m, id, std::make_shared<PoisonMutex<sessions::SshSession>>(sessions::SshSession{
-                std::move(c->connection), srv.host(), srv.user(), c->key_path_used, std::nullopt, srv.port()})));
+  auto s = testing::open_session(srv);
+  if (!s) die(s.error());
+  testing::put_session(m, rt, id, std::move(*s));
 }
 
 // User plus system CPU seconds of this process.

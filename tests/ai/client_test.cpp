@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <future>
 #include <latch>
 
 #include "ai/http_client.hpp"
+#include "fixtures/test_support.hpp"
 #include "provider_emulator.hpp"
 
 namespace {
@@ -19,18 +18,6 @@ using fx::ProviderEmulator;
 using fx::RecordedRequest;
 using fx::Reply;
 using std::chrono::milliseconds;
-
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 const ChatMessages kHello{json{{"role", "user"}, {"content", "Hi"}}};
 
@@ -51,11 +38,11 @@ class AiClient : public ::testing::Test {
   Result<std::string> chat(const std::string& provider, const std::string& key = "sk-test",
                            const std::string& model = "", ChatMessages messages = kHello,
                            std::optional<std::string> base = std::nullopt) {
-    return run(chat_request(provider, key, model, std::move(messages), std::move(base), settings));
+    return fx::run(rt, chat_request(provider, key, model, std::move(messages), std::move(base), settings));
   }
   Result<std::vector<std::string>> models(const std::string& provider, const std::string& key = "sk-test",
                                           std::optional<std::string> base = std::nullopt) {
-    return run(list_models(provider, key, std::move(base), settings));
+    return fx::run(rt, list_models(provider, key, std::move(base), settings));
   }
   RecordedRequest only_request() {
     auto all = emu.requests();
@@ -63,6 +50,7 @@ class AiClient : public ::testing::Test {
     return all.empty() ? RecordedRequest{} : all.front();
   }
 
+  Runtime rt{2};
   ProviderEmulator emu;
   ClientSettings settings;
 };

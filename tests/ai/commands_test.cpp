@@ -8,6 +8,7 @@
 #include <latch>
 
 #include "base/log.hpp"
+#include "fixtures/log_capture.hpp"
 #include "headless_app.hpp"
 #include "provider_emulator.hpp"
 
@@ -20,26 +21,10 @@ class AiCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-    log_ = std::tmpfile();
-    ASSERT_NE(log_, nullptr);
-    set_log_fd(fileno(log_));
-  }
-  void TearDown() override {
-    set_log_fd(STDOUT_FILENO);
-    std::fclose(log_);
   }
 
   // Every diagnostic line written so far.
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fileno(log_), buf, sizeof buf, at)) > 0; at += n) all.append(buf, n);
-    std::vector<std::string> out;
-    for (std::size_t pos = 0, end; (end = all.find('\n', pos)) != std::string::npos; pos = end + 1)
-      out.push_back(all.substr(pos, end - pos));
-    return out;
-  }
+  std::vector<std::string> lines() const { return log_.lines(); }
 
   json custom(json args) {
     args["provider"] = "Custom";
@@ -50,7 +35,7 @@ class AiCommands : public ::testing::Test {
 
   fx::ProviderEmulator emu_;
   HeadlessApp app_;
-  std::FILE* log_ = nullptr;
+  fx::LogCapture log_;
 };
 
 TEST_F(AiCommands, ChatRequestAnswersTheReplyText) {

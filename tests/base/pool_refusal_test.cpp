@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "../fixtures/forked_child.hpp"
-#include "../fixtures/test_support.hpp"
+#include "fixtures/forked_child.hpp"
+#include "fixtures/test_support.hpp"
 #include "base/runtime.hpp"
 
 namespace {

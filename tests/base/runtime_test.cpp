@@ -12,29 +12,24 @@
 
 #include "base/async_mutex.hpp"
 #include "base/poison_mutex.hpp"
+#include "fixtures/test_support.hpp"
 
 namespace {
 using namespace vantorel;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_task(Runtime& rt, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  rt.spawn([](Task<T> t, std::promise<T>& p) -> Task<void> { p.set_value(co_await std::move(t)); }(std::move(task), p));
-  return f.get();
-}
+using vantorel::testing::run;
 
 TEST(Runtime, BlockingResultsAndExceptions) {
   Runtime rt(2);
-  auto plain = run_task(rt, blocking([] { return 42; }));
+  auto plain = run(rt, blocking([] { return 42; }));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(*plain, 42);
 
-  auto passthrough = run_task(rt, blocking([]() -> Result<int> { return fail("nope"); }));
+  auto passthrough = run(rt, blocking([]() -> Result<int> { return fail("nope"); }));
   EXPECT_EQ(passthrough.error(), "nope");
 
-  auto thrown = run_task(rt, blocking([]() -> int { throw std::runtime_error("boom"); }));
+  auto thrown = run(rt, blocking([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(thrown.has_value());
   EXPECT_NE(thrown.error().find("boom"), std::string::npos);
 }
@@ -113,7 +108,7 @@ TEST(AsyncMutex, SerialisesTasks) {
     }(counter, done, finished));
   }
   finished.get_future().get();
-  int final_value = run_task(rt, [](AsyncGuarded<int>& c) -> Task<int> { co_return *co_await c.lock(); }(counter));
+  int final_value = run(rt, [](AsyncGuarded<int>& c) -> Task<int> { co_return *co_await c.lock(); }(counter));
   EXPECT_EQ(final_value, kTasks);
 }
 

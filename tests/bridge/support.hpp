@@ -15,28 +15,12 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/test_support.hpp"
 
 namespace vantorel::bridge_test {
 
-// Catches the diagnostic lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", 0)) { set_log_fd(fd_); }
-  ~LogCapture() {
-    set_log_fd(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testing::LogCapture;
 
 // A TCP server on 127.0.0.1 that accepts and never says a word: an SSH
 // handshake against it waits until stop() resets the connections.
@@ -88,7 +72,7 @@ class SilentServer {
 // Runs a task on the application's runtime and waits for its value.
 template <class T>
 T await(Task<T> task) {
-  return asio::co_spawn(platform::task_runtime().executor(), std::move(task), asio::use_future).get();
+  return testing::run(platform::task_runtime(), std::move(task));
 }
 
 }  // namespace vantorel::bridge_test

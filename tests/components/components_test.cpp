@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "components/fs_scope.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "support.hpp"
 
 namespace vantorel::testing {
@@ -16,18 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::components::FsScope;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vantorel-components-XXXXXX";
-    path = fs::path(::mkdtemp(tmpl));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -89,8 +78,8 @@ TEST(ShellOpen, AddressPattern) {
 // A stand-in opener that records its arguments, so nothing opens on the test machine.
 struct RecordingOpener {
   TempDir dir;
-  fs::path script = dir.path / "opener";
-  fs::path log = dir.path / "opened";
+  fs::path script = fs::path(dir.path()) / "opener";
+  fs::path log = fs::path(dir.path()) / "opened";
   RecordingOpener() {
     write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -143,12 +132,12 @@ TEST(ShellOpen, ClickScriptSendsOnlyBlankTargetLinks) {
 
 TEST(FsScopeCheck, PickedPathsOnly) {
   TempDir t;
-  const fs::path picked = t.path / "picked";
-  const fs::path outside = t.path / "outside";
+  const fs::path picked = fs::path(t.path()) / "picked";
+  const fs::path outside = fs::path(t.path()) / "outside";
   write_file(picked / "a.txt", "a");
   write_file(picked / "sub" / "deep.txt", "d");
   write_file(outside / "secret.txt", "s");
-  write_file(t.path / "file.txt", "f");
+  write_file(fs::path(t.path()) / "file.txt", "f");
   fs::create_symlink(outside, picked / "link-out");
   fs::create_symlink(outside / "secret.txt", picked / "secret-link");
 
@@ -157,7 +146,7 @@ TEST(FsScopeCheck, PickedPathsOnly) {
   FsScope flat;
   flat.allow_directory(picked, false);
   FsScope file;
-  file.allow_file(t.path / "file.txt");
+  file.allow_file(fs::path(t.path()) / "file.txt");
 
   struct Case {
     const FsScope* scope;
@@ -174,17 +163,17 @@ TEST(FsScopeCheck, PickedPathsOnly) {
       {&recursive, picked / "sub" / ".." / ".." / "outside", false},
       {&recursive, picked / "link-out" / "secret.txt", false},
       {&recursive, picked / "secret-link", false},
-      {&recursive, t.path / "picked-sibling", false},
-      {&recursive, t.path, false},
+      {&recursive, fs::path(t.path()) / "picked-sibling", false},
+      {&recursive, fs::path(t.path()), false},
       {&recursive, "relative/path", false},
       {&flat, picked, true},
       {&flat, picked / "a.txt", true},
       {&flat, picked / "sub", true},
       {&flat, picked / "sub" / "deep.txt", false},
-      {&file, t.path / "file.txt", true},
-      {&file, t.path / "." / "file.txt", true},
-      {&file, t.path / "file.txt" / "x", false},
-      {&file, t.path / "other.txt", false},
+      {&file, fs::path(t.path()) / "file.txt", true},
+      {&file, fs::path(t.path()) / "." / "file.txt", true},
+      {&file, fs::path(t.path()) / "file.txt" / "x", false},
+      {&file, fs::path(t.path()) / "other.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.scope->is_allowed(c.path), c.allowed) << c.path;
   EXPECT_FALSE(FsScope().is_allowed(picked));
@@ -193,7 +182,7 @@ TEST(FsScopeCheck, PickedPathsOnly) {
 
 TEST(FsComponent, RefusedUntilPickedThenReads) {
   TempDir t;
-  const fs::path dir = t.path / "notes";
+  const fs::path dir = fs::path(t.path()) / "notes";
   write_file(dir / "today.txt", "line one\r\nline two\nlast");
   write_file(dir / "bin.dat", std::string("\x00\xff\x7f", 3));
   write_file(dir / "bad.txt", "ok\xc3(");
@@ -244,7 +233,7 @@ TEST(FsComponent, RefusedUntilPickedThenReads) {
   auto out = app.call("plugin:fs|mkdir", {{"path", escape}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "forbidden path: " + escape);
-  EXPECT_FALSE(fs::exists(t.path / "escaped"));
+  EXPECT_FALSE(fs::exists(fs::path(t.path()) / "escaped"));
 
   // Line by line, then the reader is gone.
   auto rid = app.call("plugin:fs|read_text_file_lines", {{"path", file}});
@@ -268,10 +257,10 @@ TEST(FsComponent, RefusedUntilPickedThenReads) {
 
 TEST(FsComponent, ResourcesCloseAReader) {
   TempDir t;
-  write_file(t.path / "f.txt", "x\ny\n");
+  write_file(fs::path(t.path()) / "f.txt", "x\ny\n");
   ComponentApp app;
-  platform::components::fs_scope(app.handle())->allow_file(t.path / "f.txt");
-  auto rid = app.call("plugin:fs|read_text_file_lines", {{"path", (t.path / "f.txt").string()}});
+  platform::components::fs_scope(app.handle())->allow_file(fs::path(t.path()) / "f.txt");
+  auto rid = app.call("plugin:fs|read_text_file_lines", {{"path", (fs::path(t.path()) / "f.txt").string()}});
   ASSERT_TRUE(rid) << rid.error();
   ASSERT_TRUE(app.call("plugin:resources|close", {{"rid", *rid}}));
   EXPECT_FALSE(app.call("plugin:fs|read_text_file_lines_next", {{"rid", *rid}}));

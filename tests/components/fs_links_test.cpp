@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "components/fs_open.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "support.hpp"
 
 namespace vantorel::testing {
@@ -24,20 +25,15 @@ using platform::components::open_no_links;
 using platform::components::OpenWay;
 
 struct Tree {
-  fs::path root;
+  TempDir dir{"vantorel-fslinks"};
+  fs::path root = dir.path();
   Tree() {
-    char tmpl[] = "/tmp/vantorel-fslinks-XXXXXX";
-    root = fs::path(::mkdtemp(tmpl));
     fs::create_directories(root / "picked" / "sub");
     fs::create_directories(root / "outside");
     std::ofstream(root / "picked" / "sub" / "hostname") << "inside";
     std::ofstream(root / "outside" / "hostname") << "secret";
     fs::create_directory_symlink(root / "outside", root / "picked" / "linkdir");
     fs::create_symlink(root / "outside" / "hostname", root / "picked" / "linkfile");
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

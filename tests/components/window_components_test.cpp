@@ -48,21 +48,18 @@ class ComponentWindowTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    dir_.reset();
   }
 
   std::string scratch(const std::string& name) {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/vantorel-components-e2e-XXXXXX";
-      dir_ = ::mkdtemp(tmpl);
-    }
-    return dir_ + "/" + name;
+    if (!dir_) dir_.emplace("vantorel-components-e2e");
+    return *dir_ / name;
   }
 
   XDisplay display_;
   std::unique_ptr<PageServer> server_;
   std::unique_ptr<AppProcess> app_;
-  std::string dir_;
+  std::optional<TempDir> dir_;
 };
 
 // Calls each command in turn and reports every settled answer under its name.

@@ -31,9 +31,6 @@ std::map<std::string, std::string> window_env(const std::string& display) {
 }
 
 AppProcess::AppProcess(const std::string& program, const std::map<std::string, std::string>& env) {
-  char tmpl[] = "/tmp/vantorel-app-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -56,8 +53,8 @@ AppProcess::AppProcess(const std::string& program, const std::map<std::string, s
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
@@ -68,8 +65,6 @@ AppProcess::~AppProcess() {
     kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::optional<int> AppProcess::wait(std::chrono::milliseconds timeout) {
@@ -89,7 +84,7 @@ std::optional<int> AppProcess::wait(std::chrono::milliseconds timeout) {
 
 bool AppProcess::running() { return !wait(std::chrono::milliseconds(0)); }
 
-std::string AppProcess::out() const { return slurp(dir_ + "/out"); }
-std::string AppProcess::err() const { return slurp(dir_ + "/err"); }
+std::string AppProcess::out() const { return slurp(dir_ / "out"); }
+std::string AppProcess::err() const { return slurp(dir_ / "err"); }
 
 }  // namespace vantorel::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_dir.hpp"
+
 namespace vantorel::testing {
 
 class AppProcess {
@@ -30,7 +32,7 @@ class AppProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::string dir_;
+  TempDir dir_{"vantorel-app"};
 };
 
 // The environment every test gives the window: its display, GSettings in

@@ -84,15 +84,10 @@ if (location.origin === LOCAL && location.search === "") {
 
 class HostilePageTest : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-hostile-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
   void TearDown() override {
     app_.reset();
     other_.reset();
     local_.reset();
-    fs::remove_all(dir_);
   }
 
   json report(PageServer& s, const std::string& name) {
@@ -102,7 +97,7 @@ class HostilePageTest : public ::testing::TestWithParam<const char*> {
   }
 
   XDisplay display_;
-  std::string dir_;
+  TempDir dir_{"vantorel-hostile"};
   std::unique_ptr<PageServer> local_, other_;
   std::unique_ptr<AppProcess> app_;
 };
@@ -118,7 +113,7 @@ TEST_P(HostilePageTest, ForeignPageGetsNoBridgeNoAnswerNoEventAndCannotHurtTheAp
   });
   const json config = {{"host", ssh.host()}, {"port", ssh.port()}, {"username", ssh.user()},
                        {"password", ssh.password()}};
-  const std::string path = dir_ + "/foreign.txt";
+  const std::string path = dir_ / "foreign.txt";
   const bool same_host = std::string_view(GetParam()) == "other-port";
   auto scenario = [&](const std::string& foreign) {
     return "const F = " + json(foreign).dump() + "; const EMU = " + json(emu.base_url()).dump() +

@@ -41,23 +41,20 @@ class WindowTest : public ::testing::Test {
   }
 
   std::string scratch(const std::string& name) {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/vantorel-e2e-XXXXXX";
-      dir_ = mkdtemp(tmpl);
-    }
-    return dir_ + "/" + name;
+    if (!dir_) dir_.emplace("vantorel-e2e");
+    return *dir_ / name;
   }
 
   void TearDown() override {
     app_.reset();
     server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    dir_.reset();
   }
 
   XDisplay display_;
   std::unique_ptr<PageServer> server_;
   std::unique_ptr<AppProcess> app_;
-  std::string dir_;
+  std::optional<TempDir> dir_;
 };
 
 std::string read_text(const std::string& path) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "transfers/session_support.hpp"
+#include "fixtures/sessions.hpp"
 
 namespace {
 using namespace vantorel;
@@ -20,7 +20,7 @@ class Exec : public ::testing::Test {
  protected:
   Exec() : server(SshServer::shared()) {}
   Result<sessions::CommandResult> exec(const std::string& id, const std::string& cmd) {
-    return run_task(rt, mgr.execute_command(id, cmd));
+    return run(rt, mgr.execute_command(id, cmd));
   }
   Runtime rt{2};
   SshServer& server;
@@ -116,7 +116,7 @@ TEST_F(Exec, AuxFallbackTable) {
     SCOPED_TRACE(c.id);
     SessionManager m;
     for (const auto& [id, srv] : c.registered) register_session(m, rt, id, *srv);
-    auto r = run_task(rt, m.execute_command(c.id, "echo $SSH_CONNECTION | cut -d' ' -f4"));
+    auto r = run(rt, m.execute_command(c.id, "echo $SSH_CONNECTION | cut -d' ' -f4"));
     if (r)
       EXPECT_EQ(r->output, c.expect + "\n");
     else
@@ -162,8 +162,8 @@ TEST_F(Exec, OneConnectionSerialisesTwoRunInParallel) {
   };
   for (const Case& c : {Case{"a", "a", false}, Case{"a", "b", true}}) {
     SCOPED_TRACE(std::string(c.first_id) + "," + c.second_id);
-    auto f1 = start_task(rt, mgr.execute_command(c.first_id, command("one")));
-    auto f2 = start_task(rt, mgr.execute_command(c.second_id, command("two")));
+    auto f1 = start(rt, mgr.execute_command(c.first_id, command("one")));
+    auto f2 = start(rt, mgr.execute_command(c.second_id, command("two")));
     auto r1 = f1.get();
     auto r2 = f2.get();
     ASSERT_TRUE(r1.has_value()) << r1.error();

@@ -32,7 +32,12 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "fixtures/forked_child.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
@@ -45,7 +50,10 @@ using sessions::SessionManager;
 using sessions::SharedSession;
 using testing::SshServer;
 
+using vantorel::testing::LogCapture;
 using vantorel::testing::run;
+using vantorel::testing::ScopedEnv;
+using vantorel::testing::TempDir;
 
 using vantorel::testing::read_file;
 using vantorel::testing::write_file;
@@ -67,70 +75,11 @@ int count_dir(const char* path) {
 int open_fds() { return count_dir("/proc/self/fd"); }
 int threads() { return count_dir("/proc/self/task"); }
 
-// Diagnostic lines written while it lives.
-class CapturedLines {
- public:
-  CapturedLines() {
-    char tmpl[] = "/tmp/vantorel-lines-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
-    set_log_fd(fd_);
-  }
-  ~CapturedLines() {
-    set_log_fd(STDOUT_FILENO);
-    close(fd_);
-  }
-  std::vector<std::string> lines() const {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-  int count(const std::string& line) const {
-    auto l = lines();
-    return static_cast<int>(std::count(l.begin(), l.end(), line));
-  }
-
- private:
-  int fd_ = -1;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // An ssh-agent of the test's own, holding the given keys in that order.
 class Agent {
  public:
   explicit Agent(const std::vector<std::string>& keys) {
-    char tmpl[] = "/tmp/vantorel-agent-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    socket_ = dir_ + "/agent.sock";
+    socket_ = dir_ / "agent.sock";
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -148,36 +97,20 @@ class Agent {
   ~Agent() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    fs::remove_all(dir_);
   }
   const std::string& socket() const { return socket_; }
 
  private:
-  std::string dir_, socket_;
+  TempDir dir_{"vantorel-agent"};
+  std::string socket_;
   pid_t pid_ = -1;
 };
 
 // Runs fn in a child process and hands back what it returned. The child may
 // change its mounts, ids or environment without touching the test process.
 std::string in_child(const std::function<std::string()>& fn) {
-  int p[2];
-  if (pipe(p) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    std::string out = fn();
-    (void)!write(p[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died";
-  return out;
+  const testing::ChildOutput out = testing::output_of_child(fn);
+  return out.exited_cleanly() ? out.text : "child died";
 }
 
 // In a child: its own view of /etc/hosts and /etc/resolv.conf (the resolver
@@ -185,13 +118,12 @@ std::string in_child(const std::function<std::string()>& fn) {
 bool private_resolver(const std::string& hosts) {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char tmpl[] = "/tmp/vantorel-resolv-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
-  const std::string dir = tmpl;
-  write_file(dir + "/hosts", hosts);
-  write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
-  return mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-         mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  // The mounts keep the files after the directory is gone.
+  const TempDir dir("vantorel-resolv");
+  write_file(dir / "hosts", hosts);
+  write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
+  return mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+         mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
 // Registry keys and the connections they point to.
@@ -204,13 +136,7 @@ std::map<std::string, const void*> snapshot(Runtime& rt, SessionManager& m) {
   }());
 }
 
-SharedSession entry(Runtime& rt, SessionManager& m, const std::string& id) {
-  return run(rt, [&]() -> Task<SharedSession> {
-    auto map = co_await m.sessions().lock();
-    auto it = map->find(id);
-    co_return it == map->end() ? SharedSession() : it->second;
-  }());
-}
+SharedSession entry(Runtime& rt, SessionManager& m, const std::string& id) { return testing::registered(m, rt, id); }
 
 class Connect : public ::testing::Test {
  protected:
@@ -281,7 +207,7 @@ TEST_F(Connect, KeyFileAndPasswordRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLines lines;
+    LogCapture lines;
     auto r = sync(c.key, c.password);
     EXPECT_TRUE(lines.lines().empty()) << "these routes print nothing";
     if (!c.error.empty()) {
@@ -367,7 +293,7 @@ TEST_F(Connect, AgentRouteAndDefaultKeyFiles) {
     SetUp();
     for (const auto& [from, name] : c.default_keys) install_default_key(from, name);
     ScopedEnv sock("SSH_AUTH_SOCK", c.agent_socket.c_str());
-    CapturedLines lines;
+    LogCapture lines;
     auto r = sync(std::nullopt, std::nullopt);
     EXPECT_EQ(lines.lines(), c.lines);
     if (!c.error.empty()) {
@@ -388,7 +314,7 @@ TEST_F(Connect, NoHomeDirectoryEndsTheNotes) {
     unsetenv("HOME");
     setenv("SSH_AUTH_SOCK", "/nonexistent/agent.sock", 1);
     if (setgid(64999) != 0 || setuid(64999) != 0) return std::string("setuid failed");
-    CapturedLines lines;
+    LogCapture lines;
     auto r = SessionManager::connect_sync("127.0.0.1", port, user, std::nullopt, std::nullopt);
     std::string text = r ? "connected" : r.error();
     for (auto& l : lines.lines()) text += "\n" + l;
@@ -571,7 +497,7 @@ TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
     ScopedEnv agent("SSH_AUTH_SOCK", "/nonexistent/agent.sock");
     ASSERT_EQ(mkfifo((ssh_dir() / "id_rsa").c_str(), 0600), 0);
     install_default_key(srv().keys().ed25519, "id_ed25519");
-    CapturedLines lines;
+    LogCapture lines;
     auto r = sync(std::nullopt, std::nullopt);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(lines.count("[Auth] ✗ Key file id_rsa failed: " + (ssh_dir() / "id_rsa").string() +
@@ -626,7 +552,7 @@ TEST_F(Connect, SessionGetsTwoConnectionsAndOneKnownHostsLine) {
   SessionManager m;
   ScopedEnv sock("SSH_AUTH_SOCK", (ssh_dir() / "none").c_str());
   install_default_key(srv().keys().ecdsa, "id_ecdsa");
-  CapturedLines lines;
+  LogCapture lines;
   auto r = run(rt, m.connect("s1", "127.0.0.1", srv().port(), srv().user(), std::nullopt, std::nullopt));
   ASSERT_TRUE(r.has_value()) << r.error();
   // Both attempts went the agent route at once; the new host was recorded once.
@@ -688,7 +614,7 @@ TEST_F(Connect, ConcurrentConnectsUnderOneIdKeepOneCallsPair) {
 
 TEST_F(Connect, SessionIdsAreUsedVerbatim) {
   SessionManager m;
-  CapturedLines quiet;  // the long id would fill the test log
+  LogCapture quiet;  // the long id would fill the test log
   const std::string long_id(1 << 20, 'x');
   for (const std::string& id : {std::string(), long_id, std::string(" Spaced ")}) {
     ASSERT_TRUE(run(rt, m.connect(id, "127.0.0.1", srv().port(), srv().user(), srv().keys().ed25519, {})));
@@ -786,7 +712,7 @@ TEST_F(Connect, OneOfTwoAttemptsRefused) {
     // successful call whose second attempt failed.
     ASSERT_TRUE(run(rt, m.connect("r", "127.0.0.1", srv().port(), srv().user(), k.ed25519, {})));
     auto before = snapshot(rt, m);
-    CapturedLines lines;
+    LogCapture lines;
     auto r = run(rt, m.connect("r", "127.0.0.1", relay.port(), srv().user(), k.ed25519, {}));
     seen.insert(r.has_value());
     auto after = snapshot(rt, m);

@@ -1,6 +1,7 @@
 // The known_hosts reader and matcher, checked against OpenSSH's own tools
 // where they can serve as the reference.
 #include "sessions/known_hosts.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -35,15 +36,10 @@ int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 class KnownHostsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-kh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
   fs::path ssh_dir() const { return home_ / ".ssh"; }
   fs::path file() const { return ssh_dir() / "known_hosts"; }
-  fs::path home_;
+  vantorel::testing::TempDir dir_{"vantorel-kh"};
+  fs::path home_ = dir_.path();
 };
 
 }  // namespace

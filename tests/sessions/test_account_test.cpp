@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
@@ -31,17 +32,12 @@ int dry_setup(const fs::path& dir, const std::string& password = "") {
 
 class TestAccount : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-account-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string password(const fs::path& d) {
     std::string p = read_file(d / "state" / "password");
     return p.substr(0, p.find('\n'));
   }
-  fs::path dir;
+  testing::TempDir tmp_{"vantorel-account"};
+  fs::path dir = tmp_.path();
 };
 
 TEST_F(TestAccount, PasswordIsRandomKeptForRootAloneAndOverridable) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
@@ -45,17 +46,8 @@ class HostileServer : public ::testing::Test {
   Runtime rt{2};
   SessionManager manager;
   std::unique_ptr<SshServer> server;
-  fs::path tmp;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
+  testing::TempDir tmp_{"vantorel-hostile"};
+  fs::path tmp = tmp_.path();
 
   void start(const std::vector<std::string>& sftp_args) {
     ServerOptions options;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "fixtures/log_capture.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "headless_app.hpp"
 #include "sftp_test_support.hpp"
@@ -19,32 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop::HeadlessApp;
-
-// Diagnostic lines go to a file for the length of one test.
-class CapturedLog {
- public:
-  CapturedLog() {
-    char name[] = "/tmp/vantorel-sftp-log-XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    set_log_fd(fd_);
-  }
-  ~CapturedLog() {
-    set_log_fd(STDOUT_FILENO);
-    close(fd_);
-    std::remove(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using testing::LogCapture;
 
 class RemoteFileCommands : public ::testing::Test {
  protected:
@@ -66,7 +42,7 @@ class RemoteFileCommands : public ::testing::Test {
 
 TEST_F(RemoteFileCommands, ListAnswersFilesAndSuccess) {
   sh("cd " + dir + " && mkdir d e && printf abc > d/f && touch -d @1700000000 d/f");
-  CapturedLog log;
+  LogCapture log;
   auto listed = app.call("sftp_list", {{"sessionId", "s"}, {"path", dir + "/d"}});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->dump(), R"({"files":[{"isDir":false,"modified":1700000000,"name":"f","path":")" + dir +
@@ -160,7 +136,7 @@ TEST_F(RemoteFileCommands, ArgumentErrorsNameTheFirstBadKey) {
            {"sftp_create_directory", {{"sessionId", "s"}, {"path", json::array()}}, "path"},
        }) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
-    CapturedLog log;
+    LogCapture log;
     auto r = app.call(c.command, c.args);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("`" + c.key + "`"), std::string::npos) << r.error();

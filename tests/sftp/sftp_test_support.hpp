@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
@@ -41,20 +42,12 @@ class RemoteFiles : public ::testing::Test {
 
   // A fresh authenticated connection to the fixture's server.
   SharedSession open_connection() {
-    auto c =
-        SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt);
-    EXPECT_TRUE(c.has_value()) << c.error();
-    if (!c) return nullptr;
-    return std::make_shared<PoisonMutex<SshSession>>(SshSession{std::move(c->connection), server.host(), server.user(),
-                                                                c->key_path_used, std::nullopt, server.port()});
+    auto s = testing::open_session(server);
+    EXPECT_TRUE(s.has_value()) << s.error();
+    return s ? *s : nullptr;
   }
 
-  void put(const std::string& id, SharedSession s) {
-    run(rt, [](SessionManager& m, std::string id, SharedSession s) -> Task<void> {
-      auto map = co_await m.sessions().lock();
-      (*map)[id] = std::move(s);
-    }(manager, id, std::move(s)));
-  }
+  void put(const std::string& id, SharedSession s) { testing::put_session(manager, rt, id, std::move(s)); }
 
   SharedSession connect_as(const std::string& id) {
     auto s = open_connection();

@@ -1,7 +1,6 @@
 #pragma once
 // Shared set-up of the shell tests: a runtime, a registry with connections to
-// the fixture's sshd, and the page side of "ssh:terminal-data" (a sink that
-// records what it is given).
+// the fixture's sshd, and the page side of "ssh:terminal-data".
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "base/events.hpp"
+#include "fixtures/recording_sink.hpp"
+#include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
@@ -35,6 +36,7 @@ using sessions::SharedSession;
 using sessions::SshSession;
 using vantorel::testing::SshServer;
 
+using vantorel::testing::RecordingSink;
 using vantorel::testing::run;
 
 // Drops every shell handle of `m` and waits for the shell threads to end, so
@@ -84,62 +86,6 @@ inline void kill_server(SshServer& srv) {
   srv.stop();
 }
 
-// The page: records every event; can be told to hold up deliveries, as a
-// page that takes its events slowly does.
-class RecordingSink : public EventSink {
- public:
-  struct Event {
-    std::string name;
-    std::string session_id;
-    std::string text;
-    std::string raw;
-  };
-
-  bool emit(const std::string& event, const json& payload) override {
-    std::unique_lock lk(m_);
-    Event e{event, payload.value("sessionId", ""), payload["data"].value("output", ""),
-            payload["data"].value("raw", "")};
-    text_[e.session_id] += e.text;
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !stalled_; });
-    return true;
-  }
-
-  void stall(bool on) {
-    std::lock_guard lk(m_);
-    stalled_ = on;
-    cv_.notify_all();
-  }
-
-  std::string text(const std::string& id) {
-    std::lock_guard lk(m_);
-    return text_[id];
-  }
-  std::size_t size(const std::string& id) { return text(id).size(); }
-  std::vector<Event> events() {
-    std::lock_guard lk(m_);
-    return events_;
-  }
-
-  // Waits until the output of `id` after byte `from` contains `needle`.
-  bool wait_for(const std::string& id, const std::string& needle, std::size_t from = 0,
-                std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      const std::string& t = text_[id];
-      return from <= t.size() && t.find(needle, from) != std::string::npos;
-    });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-  std::map<std::string, std::string> text_;
-  bool stalled_ = false;
-};
-
 inline std::size_t count_dir(const char* path) {
   std::size_t n = 0;
   if (DIR* d = opendir(path)) {
@@ -183,19 +129,12 @@ class ShellFixture : public ::testing::Test {
   }
 
   SharedSession open_connection(const SshServer& srv) {
-    auto c = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt);
-    EXPECT_TRUE(c.has_value()) << c.error();
-    if (!c) return nullptr;
-    return std::make_shared<PoisonMutex<SshSession>>(
-        SshSession{std::move(c->connection), srv.host(), srv.user(), c->key_path_used, std::nullopt, srv.port()});
+    auto s = testing::open_session(srv);
+    EXPECT_TRUE(s.has_value()) << s.error();
+    return s ? *s : nullptr;
   }
 
-  void put(const std::string& id, SharedSession s) {
-    run(rt, [](SessionManager& m, std::string id, SharedSession s) -> Task<void> {
-      auto map = co_await m.sessions().lock();
-      (*map)[id] = std::move(s);
-    }(manager, id, std::move(s)));
-  }
+  void put(const std::string& id, SharedSession s) { testing::put_session(manager, rt, id, std::move(s)); }
 
   // Registers a connection to `srv` (the shared server by default) under `id`.
   void connect_as(const std::string& id, const SshServer* srv = nullptr) {

@@ -14,7 +14,7 @@
 
 #include "ssh/manager.hpp"
 #include "ssh/process.hpp"
-#include "../fixtures/forked_child.hpp"
+#include "fixtures/forked_child.hpp"
 #include "support.hpp"
 
 namespace vantorel::ssh::manager {
