@@ -34,6 +34,7 @@
 #include "base/runtime.hpp"
 #include "fixtures/forked_child.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/process_counts.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
@@ -50,7 +51,9 @@ using sessions::SessionManager;
 using sessions::SharedSession;
 using testing::SshServer;
 
+using vantorel::testing::fd_count;
 using vantorel::testing::LogCapture;
+using vantorel::testing::thread_count;
 using vantorel::testing::run;
 using vantorel::testing::ScopedEnv;
 using vantorel::testing::TempDir;
@@ -67,13 +70,6 @@ std::string pub_key(const std::string& path) {
   return sp == std::string::npos ? line : line.substr(0, sp);
 }
 
-int count_dir(const char* path) {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(path)) ++n;
-  return n;
-}
-int open_fds() { return count_dir("/proc/self/fd"); }
-int threads() { return count_dir("/proc/self/task"); }
 
 // An ssh-agent of the test's own, holding the given keys in that order.
 class Agent {
@@ -484,7 +480,7 @@ TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
       {key_with_fifo_pub.string(), "Key File Authentication failed (" + key_with_fifo_pub.string() + "): " +
                                        key_with_fifo_pub.string() + ".pub is not a regular file"},
   };
-  const int fds = open_fds();
+  const int fds = fd_count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     auto r = sync(c.key, std::nullopt);
@@ -518,7 +514,7 @@ TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
     EXPECT_EQ(r.error(), "Host key verification failed: cannot read " + known_hosts().string() + ": " +
                              known_hosts().string() + " is not a regular file");
   }
-  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(fd_count(), fds);
 }
 
 TEST_F(Connect, RecordedAlgorithmsArePreferred) {
@@ -745,7 +741,7 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
   SessionManager m;
   const auto& k = srv().keys();
   const std::string user = srv().user();
-  const int base_threads = threads();
+  const int base_threads = thread_count();
   ASSERT_TRUE(run(rt, m.connect("keep", "127.0.0.1", srv().port(), user, k.ed25519, {})));
   auto keep_sftp = entry(rt, m, "keep_sftp");
   const std::uint16_t closed = testing::free_port();
@@ -783,12 +779,12 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
     SetUp();
     if (!c.known_hosts.empty()) write_file(known_hosts(), c.known_hosts);
     auto before = snapshot(rt, m);
-    const int fds = open_fds();
+    const int fds = fd_count();
     auto r = run(rt, m.connect("keep", c.host, c.port, user, c.key, c.password));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(snapshot(rt, m), before);
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(fd_count(), fds);
   }
   // The old entries are still there and still work.
   {
@@ -799,8 +795,8 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
   }
   keep_sftp.reset();
   // No thread is left stuck: the idle pool threads let go after a while.
-  for (int i = 0; i < 150 && threads() > base_threads; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_LE(threads(), base_threads);
+  for (int i = 0; i < 150 && thread_count() > base_threads; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(thread_count(), base_threads);
 }
 
 TEST_F(Connect, NameResolutionFailures) {
@@ -814,13 +810,13 @@ TEST_F(Connect, NameResolutionFailures) {
     if (!private_resolver("::1 multi\n127.0.0.1 multi\n")) return std::string("skip");
     std::string text;
     for (const char* host : {"multi", "no-such-host.invalid", "[::1]"}) {
-      const int fds = open_fds();
+      const int fds = fd_count();
       std::string result;
       {
         auto r = SessionManager::connect_sync(host, port, user, key, std::nullopt);
         result = r ? "ok" : r.error();
       }
-      text += std::string(host) + ": " + result + " fds=" + std::to_string(open_fds() - fds) + "\n";
+      text += std::string(host) + ": " + result + " fds=" + std::to_string(fd_count() - fds) + "\n";
     }
     return text;
   });
@@ -853,7 +849,7 @@ TEST_F(Connect, ServerThatNeverSpeaksSsh) {
   socklen_t len = sizeof a;
   getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
   SessionManager m;
-  const int fds = open_fds();
+  const int fds = fd_count();
   const auto start = std::chrono::steady_clock::now();
   auto r = run(rt, m.connect("silent", "127.0.0.1", ntohs(a.sin_port), srv().user(), std::nullopt, "pw"));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -863,7 +859,7 @@ TEST_F(Connect, ServerThatNeverSpeaksSsh) {
   EXPECT_GE(took, 25s);
   EXPECT_LE(took, 45s);
   EXPECT_TRUE(snapshot(rt, m).empty());
-  EXPECT_EQ(open_fds(), fds - 1);  // only the listener is gone
+  EXPECT_EQ(fd_count(), fds - 1);  // only the listener is gone
 }
 
 }  // namespace

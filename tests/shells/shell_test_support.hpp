@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/events.hpp"
+#include "fixtures/process_counts.hpp"
 #include "fixtures/recording_sink.hpp"
 #include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
@@ -86,28 +87,17 @@ inline void kill_server(SshServer& srv) {
   srv.stop();
 }
 
-inline std::size_t count_dir(const char* path) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(path)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-inline std::size_t thread_count() { return count_dir("/proc/self/task"); }
-inline std::size_t fd_count() { return count_dir("/proc/self/fd"); }
 
 // Threads and descriptors of the process; idle pool threads leave after
 // some seconds, so "back to normal" is waited for.
 struct Resources {
-  std::size_t threads = thread_count();
-  std::size_t fds = fd_count();
+  int threads = testing::thread_count();
+  int fds = testing::fd_count();
 
   ::testing::AssertionResult settled(std::chrono::seconds limit = 25s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const std::size_t t = thread_count(), f = fd_count();
+      const int t = testing::thread_count(), f = testing::fd_count();
       if (t <= threads && f <= fds) return ::testing::AssertionSuccess();
       if (std::chrono::steady_clock::now() > end)
         return ::testing::AssertionFailure() << "threads " << threads << " -> " << t << ", fds " << fds << " -> " << f;
