@@ -129,6 +129,22 @@ std::uintmax_t size_or_zero(const std::string& path) {
   return ec ? 0 : n;
 }
 
+// Names in `dir` other than `except`, for temporary files left behind.
+std::vector<std::string> other_files(const std::string& dir, const std::string& except = "") {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != except) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Bytes of the files in `dir` other than `except`: a copy in progress shows
+// there whatever name it is written under.
+std::uintmax_t bytes_in(const std::string& dir, const std::string& except = "") {
+  std::uintmax_t n = 0;
+  for (const auto& name : other_files(dir, except)) n += size_or_zero(dir + "/" + name);
+  return n;
+}
+
 std::size_t open_fd_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -584,7 +600,7 @@ TEST_F(Transfers, ServerKilledMidway) {
     }
     const std::size_t fds = open_fd_count();
     auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
-    while (pending.wait_for(1ms) != std::future_status::ready && size_or_zero(dst) < (4u << 20)) {
+    while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(up ? r : local) < (4u << 20)) {
     }
     kill_process_trees(server.connection_pids());
     auto st = pending.get();
@@ -643,6 +659,136 @@ TEST_F(Transfers, ParallelTransfersOfOneSession) {
     EXPECT_EQ(sha256_file(local + "/d" + std::to_string(i)), sha256_file(remote + "/d" + std::to_string(i)));
   }
   EXPECT_EQ(take_events().size(), 6u);
+}
+
+// The server dies while a file is copied over an existing one: the old file
+// stays whole and no partial copy is left beside it on the local side.
+TEST_F(Transfers, ServerKilledMidwayLeavesExistingTargetWhole) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "upload" : "download");
+    const std::string r = server.scratch_dir();
+    const std::string l = local + (up ? "/up" : "/down");
+    fs::create_directory(l);
+    const std::string old = random_bytes(27000, 5);
+    const std::string src = up ? l + "/big" : r + "/big";
+    const std::string dst_dir = up ? r : l;
+    const std::string dst = dst_dir + "/target";
+    if (up) {
+      write_file(src, "");
+      fs::resize_file(src, 1ull << 30);
+      write_file(l + "/old", old);
+      ::chmod(local.c_str(), 0755);
+      ::chmod(l.c_str(), 0755);
+      ::chmod((l + "/old").c_str(), 0644);
+      as_user("cat " + sh_quote(l + "/old") + " > " + sh_quote(dst));
+    } else {
+      as_user("truncate -s 1G " + sh_quote(src));
+      write_file(dst, old);
+    }
+    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst_dir, "target") < (3u << 20)) {
+    }
+    kill_process_trees(server.connection_pids());
+    auto st = pending.get();
+    ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_TRUE(read_file(dst) == old) << "the old file was changed";
+    if (!up) {
+      EXPECT_EQ(other_files(l, "target"), std::vector<std::string>{});
+    }
+    fs::remove(src);
+    register_session(mgr, rt, "s", server);
+  }
+}
+
+// Existing targets are replaced whole, keep their permission bits, and a
+// link stays a link with the file it points at replaced.
+TEST_F(Transfers, ExistingTargetsReplacedInTheirPlace) {
+  struct Case {
+    const char* name;
+    bool link;
+    mode_t mode;
+  };
+  const Case cases[] = {{"regular file", false, 0640}, {"executable", false, 0750}, {"link to a file", true, 0600}};
+  for (const Case& c : cases) {
+    for (bool up : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, up ? "upload" : "download"));
+      const std::string r = server.scratch_dir();
+      const std::string l = local + "/" + std::to_string(&c - cases) + (up ? "u" : "d");
+      fs::create_directory(l);
+      ::chmod(local.c_str(), 0755);
+      ::chmod(l.c_str(), 0755);
+      const std::string src = up ? l + "/src" : r + "/src";
+      const std::string dir = up ? r : l;
+      const std::string content = random_bytes(kBuffer + 3, 9);
+      write_file(l + "/content", content);
+      ::chmod((l + "/content").c_str(), 0644);
+      auto make = [&](const std::string& cmd) {
+        if (up) {
+          as_user(cmd);
+        } else {
+          ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+      };
+      if (up) {
+        fs::copy_file(l + "/content", src);
+      } else {
+        as_user("cat " + sh_quote(l + "/content") + " > " + sh_quote(src));
+      }
+      make(fmt::format("cd {} && echo old > real && chmod {:o} real", sh_quote(dir), c.mode));
+      if (c.link) make(fmt::format("cd {} && ln -s real target", sh_quote(dir)));
+      const std::string target = dir + (c.link ? "/target" : "/real");
+
+      auto st = up ? upload(src, target) : download(src, target);
+      ASSERT_TRUE(st.has_value()) << st.error();
+      EXPECT_TRUE(read_file(dir + "/real") == content) << "contents differ";
+      struct stat lst{};
+      ASSERT_EQ(::lstat(target.c_str(), &lst), 0);
+      EXPECT_EQ(S_ISLNK(lst.st_mode), c.link);
+      struct stat real{};
+      ASSERT_EQ(::stat((dir + "/real").c_str(), &real), 0);
+      EXPECT_EQ(real.st_mode & 0777, c.mode);
+      auto left = other_files(dir, "real");
+      std::erase_if(left, [](const std::string& n) { return n == "target" || n == "src" || n == "content"; });
+      EXPECT_EQ(left, std::vector<std::string>{});
+      take_events();
+    }
+  }
+}
+
+// Special files where a regular file belongs: refused at once by name, with
+// nothing written for them.
+TEST_F(Transfers, SpecialLocalFilesAreRefused) {
+  const std::string fifo = local + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(local + "/tree/sub");
+  write_file(local + "/tree/a", "a");
+  ASSERT_EQ(::mkfifo((local + "/tree/sub/pipe").c_str(), 0600), 0);
+  as_user("mkdir " + sh_quote(remote + "/d") + " && echo remote > " + sh_quote(remote + "/d/f"));
+  struct Case {
+    const char* name;
+    bool up;
+    std::string from, to;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"upload of a FIFO", true, fifo, remote + "/fifo", fifo + " is not a regular file"},
+      {"upload of a device", true, "/dev/zero", remote + "/zero", "/dev/zero is not a regular file"},
+      {"FIFO deep in a tree", true, local + "/tree", remote + "/tree", local + "/tree/sub/pipe is not a regular file"},
+      {"download onto a FIFO", false, remote + "/d/f", fifo, fifo + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = start_task(rt, c.up ? mgr.sftp_upload(sink, "s", c.from, c.to) : mgr.sftp_download(sink, "s", c.from, c.to));
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "no answer";
+    auto st = pending.get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_TRUE(take_events().empty());
+  }
+  EXPECT_FALSE(fs::exists(remote + "/fifo"));
+  EXPECT_FALSE(fs::exists(remote + "/zero"));
+  EXPECT_FALSE(fs::exists(remote + "/tree/sub/pipe"));
 }
 
 }  // namespace

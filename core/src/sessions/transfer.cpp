@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/ssh_handles.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/transfer_files.hpp"
 
 namespace vantorel::sessions {
 
@@ -31,21 +32,6 @@ constexpr std::size_t kCopyBuffer = 35 * kRequest;
 // loopback: OpenSSH's sshd spends its time moving its larger input buffer.
 constexpr std::size_t kWriteAhead = kCopyBuffer;
 
-// Owns a local file descriptor.
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -58,20 +44,6 @@ std::string join(const std::string& base, const std::string& name) {
 
 std::string loop_error(const std::string& path) {
   return fmt::format("Directory loop: {} leads back to a directory that is already being copied", path);
-}
-
-// Writes all of buf to fd, repeating after signals and short writes.
-Status write_all(int fd, const char* buf, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Streams the local file to the remote handle. libssh2 keeps writing ahead
@@ -125,13 +97,66 @@ Status copy_from_remote(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SF
   }
 }
 
+// Whether the server renames over an existing file in one step; asked
+// without a round trip where the server never offered the extension.
+bool offers_posix_rename(LIBSSH2_SFTP* sftp) {
+  return libssh2_sftp_posix_rename_ex(sftp, "", 0, "", 0) != LIBSSH2_FX_OP_UNSUPPORTED;
+}
+
+// Uploads one file. Where the server can rename over a file, the contents go
+// to a temporary file beside the target first, so a failed upload leaves the
+// old file whole; a target that is a link or no regular file, or whose
+// directory takes no new file, is written in place.
+Status upload_file(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& local, const std::string& remote,
+                   bool atomic) {
+  auto source = open_source(local);
+  if (!source) return fail(source.error());
+
+  long mode = 0644;
+  bool existing = false;
+  std::string temp;
+  ssh::SftpHandlePtr handle;
+  if (atomic) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    bool via_temp = true;
+    if (libssh2_sftp_stat_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()), LIBSSH2_SFTP_LSTAT, &attrs) ==
+        0) {
+      existing = true;
+      via_temp = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+                 (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFREG;
+      if (via_temp) mode = static_cast<long>(attrs.permissions & 0777);
+    }
+    if (via_temp) {
+      temp = temp_name_beside(remote);
+      handle.reset(libssh2_sftp_open_ex(sftp, temp.data(), static_cast<unsigned>(temp.size()),
+                                        LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode,
+                                        LIBSSH2_SFTP_OPENFILE));
+      if (!handle && !existing) return fail(ssh::sftp_error(session, sftp));
+      if (!handle) temp.clear();
+    }
+  }
+  if (!handle) {
+    handle.reset(libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()),
+                                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+                                      LIBSSH2_SFTP_OPENFILE));
+    if (!handle) return fail(ssh::sftp_error(session, sftp));
+  }
+  Status status = copy_to_remote(session, sftp, source->fd(), handle.get());
+  handle.reset();
+  if (temp.empty()) return status;
+  if (status && libssh2_sftp_posix_rename_ex(sftp, temp.data(), temp.size(), remote.data(), remote.size()) != 0)
+    status = fail(ssh::sftp_error(session, sftp));
+  if (!status) libssh2_sftp_unlink_ex(sftp, temp.data(), static_cast<unsigned>(temp.size()));
+  return status;
+}
+
 struct DirId {
   dev_t dev;
   ino_t ino;
 };
 
 Status upload_walk(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& local, const std::string& remote,
-                   std::vector<DirId>& ancestors) {
+                   std::vector<DirId>& ancestors, bool atomic) {
   struct stat st{};
   if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     for (const DirId& a : ancestors)
@@ -156,21 +181,14 @@ Status upload_walk(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::stri
       }
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (auto r = upload_walk(session, sftp, join(local, name), join(remote, name), ancestors); !r) return r;
+      if (auto r = upload_walk(session, sftp, join(local, name), join(remote, name), ancestors, atomic); !r)
+        return r;
     }
     ancestors.pop_back();
     return {};
   }
 
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  LocalFile file(fd);
-
-  ssh::SftpHandlePtr handle(libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()),
-                                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
-                                                 LIBSSH2_SFTP_OPENFILE));
-  if (!handle) return fail(ssh::sftp_error(session, sftp));
-  return copy_to_remote(session, sftp, file.fd(), handle.get());
+  return upload_file(session, sftp, local, remote, atomic);
 }
 
 // Creates path and every missing parent; an existing directory is accepted.
@@ -246,12 +264,12 @@ Status download_walk(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::st
   ssh::SftpHandlePtr handle(libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()),
                                                  LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE));
   if (!handle) return fail(ssh::sftp_error(session, sftp));
-  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error_text());
-  LocalFile file(fd);
+  auto target = LocalTarget::open(local);
+  if (!target) return fail(target.error());
   std::optional<std::uint64_t> size_hint;
   if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) size_hint = attrs.filesize;
-  return copy_from_remote(session, sftp, handle.get(), file.fd(), size_hint);
+  if (auto st = copy_from_remote(session, sftp, handle.get(), target->fd(), size_hint); !st) return st;
+  return target->commit();
 }
 
 // The blocking half of a transfer: its own connection and SFTP channel, the
@@ -284,7 +302,7 @@ Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const c
 Status SessionManager::upload_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& local_path,
                                         const std::string& remote_path) {
   std::vector<DirId> ancestors;
-  return upload_walk(session, sftp, local_path, remote_path, ancestors);
+  return upload_walk(session, sftp, local_path, remote_path, ancestors, offers_posix_rename(sftp));
 }
 
 Status SessionManager::download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& remote_path,
