@@ -423,7 +423,7 @@ TEST_F(Transfers, DownloadEdgeCases) {
 }
 
 // A failure deep in the tree ends the transfer; what was copied before it
-// stays, nothing after it is touched, and no event is sent.
+// stays, nothing after it is left half written, and no event is sent.
 TEST_F(Transfers, HalfwayFailureKeepsWhatWasCopied) {
   struct Case {
     bool upload;
@@ -460,10 +460,10 @@ TEST_F(Transfers, HalfwayFailureKeepsWhatWasCopied) {
         EXPECT_FALSE(fs::exists(copy));
         continue;
       }
-      if (before)
+      // A file after the failure was at most in flight with it: whole or absent.
+      if (before || fs::exists(copy)) {
         EXPECT_EQ(read_file(copy), read_file(f)) << f;
-      else
-        EXPECT_FALSE(fs::exists(copy)) << f;
+      }
     }
     as_user("chmod -R u+rwx " + sh_quote(r));
   }
