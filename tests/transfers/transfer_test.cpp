@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/delay_relay.hpp"
 #include "transfers/session_support.hpp"
 
 namespace {
@@ -32,8 +33,17 @@ using sessions::SessionManager;
 namespace fs = std::filesystem;
 
 // The copy buffer of the transfers (35 requests of 30,000 bytes); uploads
-// keep one of them in flight.
+// keep one of them in flight on each channel.
 constexpr std::size_t kBuffer = 35 * 30000;
+// Uploads of at least two parts of 280 requests are written by several channels.
+constexpr std::size_t kPart = 280 * 30000;
+
+// A relay with a 10 ms round trip in front of the shared server, for the
+// cases where many requests are in flight at once.
+std::uint16_t relay_port() {
+  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(5));
+  return relay.port();
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -130,10 +140,12 @@ std::uintmax_t size_or_zero(const std::string& path) {
 }
 
 // Names in `dir` other than `except`, for temporary files left behind.
+// Files come and go while a copy runs: nothing here throws for that.
 std::vector<std::string> other_files(const std::string& dir, const std::string& except = "") {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename() != except) out.push_back(e.path().filename().string());
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != except) out.push_back(it->path().filename().string());
   return out;
 }
 
@@ -221,24 +233,31 @@ class Transfers : public ::testing::Test {
 };
 
 TEST_F(Transfers, FileContentsSurviveBothWays) {
-  const std::size_t sizes[] = {0, 1, 29999, 30001, kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer, 2 * kBuffer + 1,
-                               4 * kBuffer + 1, 5 * kBuffer + 12345};
+  const std::size_t sizes[] = {0,          1,          29999,          30001,          kBuffer - 1,
+                               kBuffer,    kBuffer + 1, 2 * kBuffer,   2 * kBuffer + 1, 4 * kBuffer + 1,
+                               5 * kBuffer + 12345,     2 * kPart - 1, 2 * kPart,      2 * kPart + 1,
+                               3 * kPart + 7};
+  register_session(mgr, rt, "relayed", server, relay_port());
+  for (const char* id : {"s", "relayed"})
   for (std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    const std::string src = local + "/src-" + std::to_string(size);
-    const std::string dst = remote + "/copy-" + std::to_string(size);
-    const std::string back = local + "/back-" + std::to_string(size);
+    SCOPED_TRACE(fmt::format("{} {}", id, size));
+    const std::string src = fmt::format("{}/src-{}-{}", local, id, size);
+    const std::string dst = fmt::format("{}/copy-{}-{}", remote, id, size);
+    const std::string back = fmt::format("{}/back-{}-{}", local, id, size);
     write_file(src, random_bytes(size, static_cast<unsigned>(size)));
 
-    auto up = upload(src, dst);
+    auto up = upload(src, dst, id);
     ASSERT_TRUE(up.has_value()) << up.error();
     EXPECT_EQ(sha256_file(dst), sha256_file(src));
     EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
 
-    auto down = download(dst, back);
+    auto down = download(dst, back, id);
     ASSERT_TRUE(down.has_value()) << down.error();
     EXPECT_EQ(sha256_file(back), sha256_file(src));
     EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
+    fs::remove(src);
+    fs::remove(back);
+    fs::remove(dst);
   }
 }
 
@@ -252,12 +271,17 @@ TEST_F(Transfers, LargeFileBothWays) {
     }
   }
   const std::string sum = sha256_file(src);
-  ASSERT_TRUE(upload(src, remote + "/big").has_value());
-  EXPECT_EQ(sha256_file(remote + "/big"), sum);
-  fs::remove(src);
-  ASSERT_TRUE(download(remote + "/big", local + "/big-back").has_value());
-  EXPECT_EQ(sha256_file(local + "/big-back"), sum);
-  EXPECT_EQ(take_events().size(), 2u);
+  register_session(mgr, rt, "relayed", server, relay_port());
+  for (const char* id : {"s", "relayed"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(upload(src, remote + "/big", id).has_value());
+    EXPECT_EQ(sha256_file(remote + "/big"), sum);
+    ASSERT_TRUE(download(remote + "/big", local + "/big-back", id).has_value());
+    EXPECT_EQ(sha256_file(local + "/big-back"), sum);
+    EXPECT_EQ(take_events().size(), 2u);
+    fs::remove(remote + "/big");
+    fs::remove(local + "/big-back");
+  }
 }
 
 // A tree with an empty directory, odd names and symbolic links to a file and
@@ -789,6 +813,147 @@ TEST_F(Transfers, SpecialLocalFilesAreRefused) {
   EXPECT_FALSE(fs::exists(remote + "/fifo"));
   EXPECT_FALSE(fs::exists(remote + "/zero"));
   EXPECT_FALSE(fs::exists(remote + "/tree/sub/pipe"));
+}
+
+// Every file of the tree below root, relative to it: "dir" or its checksum.
+std::vector<std::string> leftover_temporaries(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().starts_with(".vantorel-")) out.push_back(e.path().string());
+  return out;
+}
+
+// Several files in flight when one of them fails: the answer is the failure
+// that comes first in the walk's order, no event is sent, every file before
+// it is whole, every file after it is whole or absent, and no temporary
+// file is left behind. The source mixes small files with large ones (in
+// flight longest) and holds one or two entries that fail.
+TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
+  struct Case {
+    const char* name;
+    bool up;
+    std::vector<std::string> bad;  // relative paths of the failing entries
+    const char* id;
+  };
+  const std::vector<Case> cases = {
+      {"upload, one unwritable directory", true, {"d1/ro/bad"}, "s"},
+      {"upload, a FIFO and an unwritable directory", true, {"d0/pipe", "d1/ro/bad"}, "s"},
+      {"upload through the relay", true, {"d0/pipe", "d1/ro/bad"}, "relayed"},
+      {"download, one unreadable file", false, {"d1/bad"}, "s"},
+      {"download, two unreadable files", false, {"d0/bad", "d1/bad"}, "s"},
+      {"download through the relay", false, {"d0/bad", "d1/bad"}, "relayed"},
+  };
+  register_session(mgr, rt, "relayed", server, relay_port());
+  ::chmod(local.c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string l = local + "/" + std::to_string(&c - cases.data());
+    const std::string r = server.scratch_dir();
+    const std::string src = (c.up ? l : r) + "/src";
+    const std::string dst = (c.up ? r : l) + "/dst";
+    fs::create_directories(l);
+    ::chmod(l.c_str(), 0755);
+    // Built locally, then moved to the server's side for a download.
+    const std::string build = l + "/build";
+    for (int d = 0; d < 3; ++d) {
+      fs::create_directories(fmt::format("{}/d{}", build, d));
+      for (int i = 0; i < 12; ++i)
+        write_file(fmt::format("{}/d{}/f{:02}", build, d, i),
+                   random_bytes(i % 4 == 3 ? 3 * kBuffer + static_cast<std::size_t>(i) : 100u * static_cast<std::size_t>(i),
+                                static_cast<unsigned>(d * 100 + i)));
+    }
+    std::map<std::string, std::string> errors;  // relative path -> error text
+    for (const std::string& b : c.bad) {
+      if (c.up && b.ends_with("pipe")) {
+        ASSERT_EQ(::mkfifo((build + "/" + b).c_str(), 0600), 0);
+        errors[b] = src + "/" + b + " is not a regular file";
+      } else if (c.up) {
+        fs::create_directories(build + "/" + b.substr(0, b.rfind('/')));
+        write_file(build + "/" + b, "bad");
+        as_user(fmt::format("mkdir -p {0} && chmod 555 {0}", sh_quote(dst + "/" + b.substr(0, b.rfind('/')))));
+        errors[b] = "[SFTP(3)] permission denied";
+      } else {
+        write_file(build + "/" + b, "bad");
+        errors[b] = "[SFTP(3)] permission denied";
+      }
+    }
+    if (c.up) {
+      fs::rename(build, src);
+    } else {
+      ASSERT_EQ(std::system(fmt::format("cp -r {} {} && chown -R {} {}", sh_quote(build), sh_quote(src), server.user(),
+                                        sh_quote(src))
+                                .c_str()),
+                0);
+      for (const std::string& b : c.bad) ::chmod((src + "/" + b).c_str(), 0);
+    }
+
+    // The first failing entry in the order the walk meets them.
+    std::string first_bad;
+    for (const std::string& f : files_in_walk_order(src)) {
+      const std::string rel = f.substr(src.size() + 1);
+      if (errors.count(rel) != 0) {
+        first_bad = rel;
+        break;
+      }
+    }
+    ASSERT_FALSE(first_bad.empty());
+
+    auto st = c.up ? upload(src, dst, c.id) : download(src, dst, c.id);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), errors[first_bad]);
+    EXPECT_TRUE(take_events().empty());
+
+    bool before = true;
+    for (const std::string& f : files_in_walk_order(src)) {
+      const std::string rel = f.substr(src.size() + 1);
+      const std::string copy = dst + "/" + rel;
+      if (rel == first_bad) before = false;
+      if (errors.count(rel) != 0) {
+        EXPECT_FALSE(fs::exists(copy)) << rel;
+        continue;
+      }
+      if (before || fs::exists(copy)) {
+        EXPECT_EQ(sha256_file(copy), sha256_file(f)) << rel << (before ? " (before the failure)" : "");
+      }
+    }
+    as_user("chmod -R u+rwx " + sh_quote(r));
+    EXPECT_EQ(leftover_temporaries(dst), std::vector<std::string>{});
+  }
+}
+
+// The server dies while several files of a tree are in flight: one error,
+// no event, and every file that is there is whole.
+TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "upload" : "download");
+    const std::string l = local + (up ? "/up" : "/down");
+    const std::string r = server.scratch_dir();
+    const std::string src = (up ? l : r) + "/src";
+    const std::string dst = (up ? r : l) + "/dst";
+    fs::create_directories(l);
+    std::string make = "mkdir -p " + sh_quote(src);
+    for (int i = 0; i < 24; ++i) make += fmt::format(" && head -c {} /dev/urandom > {}", 8 << 20, sh_quote(src + "/f" + std::to_string(i)));
+    if (up) {
+      ASSERT_EQ(std::system(make.c_str()), 0);
+    } else {
+      as_user(make);
+    }
+    const std::size_t fds = open_fd_count();
+    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst) < (24u << 20)) {
+    }
+    kill_process_trees(server.connection_pids());
+    auto st = pending.get();
+    ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_EQ(open_fd_count(), fds);
+    for (const auto& e : fs::directory_iterator(dst)) {
+      const std::string name = e.path().filename().string();
+      if (up && name.starts_with(".vantorel-")) continue;  // the dead server could not remove it
+      EXPECT_EQ(sha256_file(e.path().string()), sha256_file(src + "/" + name)) << name;
+    }
+    register_session(mgr, rt, "s", server);
+  }
 }
 
 }  // namespace
