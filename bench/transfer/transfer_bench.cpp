@@ -8,7 +8,11 @@
 // (near its 2 MiB window when the relay does not limit it).
 //
 //   transfer_bench [runs=3] [large MiB=128] [large MiB at 100 ms=64] [tree files=300]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -76,6 +81,43 @@ double peak_rss_mb() {
   return 0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The round trip one byte takes through a relay of `one_way` to an echo
+// server on loopback, median of 20: what the link really adds.
+double measured_rtt_ms(std::chrono::milliseconds one_way) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) die("echo listen");
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([ls] {
+    int c = ::accept(ls, nullptr, nullptr);
+    char b;
+    while (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  testing::DelayRelay relay(ntohs(a.sin_port), one_way);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  a.sin_port = htons(relay.port());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("echo connect");
+  std::vector<double> t;
+  for (int i = 0; i < 20; ++i) {
+    char b = 'x';
+    auto t0 = Clock::now();
+    ::send(s, &b, 1, MSG_NOSIGNAL);
+    if (::recv(s, &b, 1, 0) != 1) die("echo recv");
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  ::close(s);
+  echo.join();
+  ::close(ls);
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
 
 struct Link {
   const char* name;
@@ -199,6 +241,9 @@ int main(int argc, char** argv) {
     std::remove(batch.c_str());
   }
   for (const auto& line : inflight) std::printf("%s\n", line.c_str());
+  for (int rtt : {20, 100})
+    std::printf("relay round trip of one byte, nominal %d ms: %.1f ms\n", rtt,
+                measured_rtt_ms(std::chrono::milliseconds(rtt / 2)));
   std::printf("peak resident memory of this process during our transfers: %.1f MB (%.1f MB before them)\n", peak,
               base_rss);
   fs::remove_all(local);

@@ -38,10 +38,11 @@ constexpr std::size_t kBuffer = 35 * 30000;
 // Uploads of at least two parts of 280 requests are written by several channels.
 constexpr std::size_t kPart = 280 * 30000;
 
-// A relay with a 10 ms round trip in front of the shared server, for the
-// cases where many requests are in flight at once.
+// A relay with a 20 ms round trip in front of the shared server, for the
+// cases where many requests are in flight at once (large uploads are split
+// across channels there).
 std::uint16_t relay_port() {
-  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(5));
+  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(10));
   return relay.port();
 }
 
@@ -165,12 +166,13 @@ std::size_t open_fd_count() {
 
 // Every process below the given ones, and them: a connection's sshd is a
 // privileged monitor whose unprivileged child holds the socket.
-void kill_process_trees(std::vector<pid_t> pids) {
+std::vector<pid_t> process_trees(std::vector<pid_t> pids) {
   for (std::size_t i = 0; i < pids.size(); ++i) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_file(e.path().string() + "/stat");
+      std::string stat = read_file(it->path().string() + "/stat");
       auto paren = stat.rfind(')');
       if (paren == std::string::npos) continue;
       pid_t ppid = 0;
@@ -178,7 +180,11 @@ void kill_process_trees(std::vector<pid_t> pids) {
         pids.push_back(std::stoi(name));
     }
   }
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  return pids;
+}
+
+void kill_process_trees(std::vector<pid_t> pids) {
+  for (pid_t pid : process_trees(std::move(pids))) ::kill(pid, SIGKILL);
 }
 
 std::string sh_quote(const std::string& s) {
@@ -818,8 +824,9 @@ TEST_F(Transfers, SpecialLocalFilesAreRefused) {
 // Every file of the tree below root, relative to it: "dir" or its checksum.
 std::vector<std::string> leftover_temporaries(const std::string& root) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().starts_with(".vantorel-")) out.push_back(e.path().string());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".vantorel-")) out.push_back(it->path().string());
   return out;
 }
 
@@ -954,6 +961,55 @@ TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
     }
     register_session(mgr, rt, "s", server);
   }
+}
+
+// A server that allows fewer sessions per connection than the transfer
+// would open: the channels it refuses are done without.
+TEST_F(Transfers, ServerAllowingFewSessions) {
+  for (const char* limit : {"MaxSessions 1", "MaxSessions 3"}) {
+    SCOPED_TRACE(limit);
+    auto few = SshServer::start({limit});
+    SessionManager m;
+    register_session(m, rt, "few", *few);
+    const std::string src = local + "/" + std::string(limit).substr(12) + "-src";
+    for (int i = 0; i < 30; ++i) {
+      fs::create_directories(fmt::format("{}/d{}", src, i % 3));
+      write_file(fmt::format("{}/d{}/f{}", src, i % 3, i), random_bytes(i == 7 ? 3 * kPart : 1000u + i, i));
+    }
+    const std::string r = few->scratch_dir();
+    auto up = run_task(rt, m.sftp_upload(sink, "few", src, r + "/up"));
+    ASSERT_TRUE(up.has_value()) << up.error();
+    EXPECT_EQ(snapshot(r + "/up"), snapshot(src));
+    auto down = run_task(rt, m.sftp_download(sink, "few", r + "/up", src + "-back"));
+    ASSERT_TRUE(down.has_value()) << down.error();
+    EXPECT_EQ(snapshot(src + "-back"), snapshot(src));
+    EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}, {"download-progress", kProgress}}));
+  }
+}
+
+// A server that stops answering in the middle of a copy with several
+// channels busy: the transfer ends with the time-out of a silent link
+// instead of waiting for ever.
+TEST_F(Transfers, SilentServerTimesOut) {
+  const std::string r = server.scratch_dir();
+  as_user("mkdir " + sh_quote(r + "/src") + " && for i in 1 2 3 4 5 6; do head -c 50000000 /dev/zero > " +
+          sh_quote(r + "/src") + "/f$i; done");
+  auto pending = start_task(rt, mgr.sftp_download(sink, "s", r + "/src", local + "/dst"));
+  while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(local + "/dst") < (8u << 20)) {
+  }
+  std::vector<pid_t> pids = server.connection_pids();
+  const std::vector<pid_t> all = process_trees(pids);
+  for (pid_t pid : all) ::kill(pid, SIGSTOP);
+  const bool answered = pending.wait_for(60s) == std::future_status::ready;
+  for (pid_t pid : all) ::kill(pid, SIGCONT);
+  kill_process_trees(pids);
+  ASSERT_TRUE(answered) << "no answer a minute after the server fell silent";
+  auto st = pending.get();
+  ASSERT_FALSE(st.has_value()) << "finished before the server fell silent";
+  EXPECT_EQ(st.error(), "Timed out waiting on socket");
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(leftover_temporaries(local + "/dst"), std::vector<std::string>{});
+  register_session(mgr, rt, "s", server);
 }
 
 }  // namespace

@@ -48,8 +48,12 @@ constexpr std::size_t kWriteAhead = kCopyBuffer;
 constexpr int kMaxChannels = 8;
 // Files the walk may have handed out ahead of the copies.
 constexpr std::size_t kQueueAhead = 2 * kMaxChannels;
-// Uploads of at least two parts are written by every channel that is free.
+// Uploads of at least two parts are written by several channels, as many as
+// the round trip asks for: one more for every kRoundTripPerChannel it takes.
+// On a short link one channel is as fast, and sshd slows down when more
+// data waits in its buffers than the link needs.
 constexpr std::uint64_t kPart = 280 * kRequest;
+constexpr auto kRoundTripPerChannel = std::chrono::milliseconds(6);
 constexpr auto kSilenceLimit = std::chrono::seconds(30);
 // What a copy answers when a failure earlier in the walk stopped it; never
 // the transfer's answer.
@@ -98,6 +102,7 @@ struct Parts {
   std::string path;        // what the channels open: the temporary file, or the target
   std::string temp;        // empty: written in place
   int writers = 0;
+  int max_writers = 1;
   std::optional<std::string> error;
 };
 
@@ -140,11 +145,17 @@ struct Transfer {
   // Error texts read at once after the failed call, before another job runs.
   std::string sftp_error(LIBSSH2_SFTP* sftp) const {
     if (loop.timed_out()) return ssh_session_error_text(LIBSSH2_ERROR_TIMEOUT, kTimedOut);
+    if (lost()) return ssh::session_error(session, LIBSSH2_ERROR_SOCKET_DISCONNECT);
     return ssh::sftp_error(session, sftp);
   }
   std::string sftp_message(LIBSSH2_SFTP* sftp) const {
     if (loop.timed_out()) return kTimedOut;
+    if (lost()) return ssh::describe_error_code(LIBSSH2_ERROR_SOCKET_DISCONNECT);
     return ssh::sftp_error_message(session, sftp);
+  }
+  // A call given up on a closed link leaves libssh2's "would block" behind.
+  bool lost() const {
+    return loop.dead() && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
   }
   static constexpr const char* kTimedOut = "Timed out waiting on socket";
 };
@@ -285,6 +296,8 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
   bool existing = false;
   std::string temp;
   LIBSSH2_SFTP_HANDLE* handle = nullptr;
+  // The open's round trip tells how many channels a large file needs.
+  auto opened_at = std::chrono::steady_clock::now();
   if (t.atomic) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     bool via_temp = true;
@@ -296,18 +309,23 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     }
     if (via_temp) {
       temp = temp_name_beside(job.to);
+      opened_at = std::chrono::steady_clock::now();
       handle = co_await open_remote(t, sftp, temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
       if (handle == nullptr && !existing) co_return fail(t.sftp_error(sftp));
       if (handle == nullptr) temp.clear();
     }
   }
   if (handle == nullptr) {
+    opened_at = std::chrono::steady_clock::now();
     handle = co_await open_remote(t, sftp, job.to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
     if (handle == nullptr) co_return fail(t.sftp_error(sftp));
   }
+  const auto round_trip = std::chrono::steady_clock::now() - opened_at;
+  const int writers = static_cast<int>(std::clamp<std::int64_t>(round_trip / kRoundTripPerChannel, 1, kMaxChannels));
 
-  if (static_cast<std::uint64_t>(size) >= 2 * kPart) {
+  if (static_cast<std::uint64_t>(size) >= 2 * kPart && writers > 1) {
     auto p = std::make_shared<Parts>();
+    p->max_writers = writers;
     p->source = std::move(*source);
     p->size = static_cast<std::uint64_t>(size);
     p->path = temp.empty() ? job.to : temp;
@@ -317,7 +335,7 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     join.parts = p;
     t.queue.push_front(std::move(join));
     t.loop.moved();
-    more_channels(t, (p->size - 1) / kPart);
+    more_channels(t, std::min<std::uint64_t>((p->size - 1) / kPart, static_cast<std::uint64_t>(writers - 1)));
     co_return co_await write_parts(t, sftp, p, handle, job.seq, job.to);
   }
 
@@ -373,29 +391,33 @@ void more_channels(Transfer& t, std::size_t waiting) {
   }
 }
 
-// Runs the job at the front of the queue on this channel. A split upload
-// stays at the front until all of its parts are taken.
-Co<int> take_one(Transfer& t, LIBSSH2_SFTP* sftp) {
-  FileJob job = t.queue.front();
-  if (job.parts && (job.parts->next >= job.parts->size || job.parts->error)) {
-    t.queue.pop_front();
-    co_return 0;
+// Runs the first job of the queue this channel can take. A split upload
+// stays in the queue until all of its parts are taken, and is passed over
+// while it has all the writers it wants. False: nothing to take.
+Co<bool> take_one(Transfer& t, LIBSSH2_SFTP* sftp) {
+  auto it = t.queue.begin();
+  for (; it != t.queue.end() && it->parts; ++it) {
+    if (it->parts->next >= it->parts->size || it->parts->error) {
+      t.queue.erase(it);
+      co_return true;
+    }
+    if (it->parts->writers < it->parts->max_writers) break;
   }
-  if (!job.parts) t.queue.pop_front();
-  if (t.stops(job.seq)) co_return 0;
+  if (it == t.queue.end()) co_return false;
+  FileJob job = *it;
+  if (!job.parts) t.queue.erase(it);
+  if (t.stops(job.seq)) co_return true;
   Status st = co_await run_job(t, sftp, job);
   if (!st && st.error() != kStopped) t.fail_at(job.seq, st.error());
-  co_return 0;
+  co_return true;
 }
 
 // Takes jobs off the queue until the walk has ended and the queue is empty.
 Co<int> take_jobs(Transfer& t, LIBSSH2_SFTP* sftp) {
   for (;;) {
-    if (!t.queue.empty()) {
-      (void)co_await take_one(t, sftp);
-      continue;
-    }
-    if (t.walk_done || t.failure) co_return 0;
+    const bool took = co_await take_one(t, sftp);
+    if (took) continue;
+    if (t.queue.empty() && (t.walk_done || t.failure)) co_return 0;
     ++t.idle;
     co_await t.loop.next_round();
     --t.idle;
@@ -425,10 +447,9 @@ Co<int> hand_out(Transfer& t, LIBSSH2_SFTP* sftp, FileJob job) {
   t.loop.moved();
   more_channels(t, t.queue.size() - 1);  // the walk itself copies one at the end
   while (t.queue.size() >= kQueueAhead && !t.failure) {
-    if (t.channels > 1)
-      co_await t.loop.next_round();
-    else
-      (void)co_await take_one(t, sftp);
+    bool took = false;
+    if (t.channels == 1) took = co_await take_one(t, sftp);
+    if (!took) co_await t.loop.next_round();
   }
   co_return 0;
 }

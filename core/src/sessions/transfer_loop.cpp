@@ -31,7 +31,7 @@ LIBSSH2_RECV_FUNC(counting_recv) {
 
 void Loop::spawn(Co<int> job) {
   auto h = job.handle();
-  jobs_.push_back(Job{std::move(job), h});
+  jobs_.push_back(Job{std::move(job), h, nullptr, nullptr});
   ++moves_;
 }
 
@@ -41,6 +41,7 @@ void Loop::wait_on_socket(Clock::time_point last_move) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_move + limit_ - Clock::now());
   if (left.count() <= 0) {
     timed_out_ = true;
+    dead_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     return;
   }
@@ -50,6 +51,11 @@ void Loop::wait_on_socket(Clock::time_point last_move) {
   int slice = static_cast<int>(std::min<long long>(left.count(), fd_ < 0 ? 2 : 1000));
   while (::poll(&p, 1, slice) < 0 && errno == EINTR) {
   }
+  // Nobody moved and the socket is closed or failed: nothing will come.
+  char c;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
+      ((p.revents & POLLIN) != 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0))
+    dead_ = true;
 }
 
 void Loop::run() {
@@ -83,7 +89,16 @@ void Loop::rounds() {
     directions_ = 0;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       current_ = &*it;
-      it->resume_at.resume();
+      if (it->retry != nullptr) {
+        if (it->retry(it->retry_ctx)) {
+          it->retry = nullptr;
+          it->resume_at.resume();
+        } else {
+          directions_ |= libssh2_session_block_directions(session_);
+        }
+      } else {
+        it->resume_at.resume();
+      }
       current_ = nullptr;
       if (it->co.handle().done()) {
         // The job's own failure surfaces here, as from a blocking call.
@@ -97,7 +112,7 @@ void Loop::rounds() {
     if (moves_ != before || bytes_read != read_before) last_move = Clock::now();
     if (moves_ != before) continue;
     if (fd_ < 0) fd_ = socket_seen;
-    if (bytes_read == read_before && !timed_out_) wait_on_socket(last_move);
+    if (bytes_read == read_before && !dead_) wait_on_socket(last_move);
   }
 }
 

@@ -84,18 +84,36 @@ class Loop {
   // every pending call fails at once, and timed_out() turns true.
   void run();
   bool timed_out() const { return timed_out_; }
+  // The link is gone (silent past the limit, or closed under us): calls that
+  // would block are not repeated, since libssh2 may never finish them.
+  bool dead() const { return dead_; }
 
   // Something moved: a call completed, or a job changed shared state.
   void moved() { ++moves_; }
 
   // Suspends until the next round: after a call that would block (the
   // socket is waited on once nobody moves), or while waiting on another job.
+  // Parks the job until `retry(ctx)` says its call has completed; the loop
+  // tries it once a round, and waits on the socket when no job moved.
+  void park(std::coroutine_handle<> h, bool (*retry)(void*), void* ctx) {
+    current_->resume_at = h;
+    current_->retry = retry;
+    current_->retry_ctx = ctx;
+    directions_ |= libssh2_session_block_directions(session_);
+  }
+  bool would_block(long rc) const { return rc == LIBSSH2_ERROR_EAGAIN; }
+  template <class P>
+  bool would_block(P* p) const {
+    return p == nullptr && libssh2_session_last_errno(session_) == LIBSSH2_ERROR_EAGAIN;
+  }
+
   struct Pause {
     Loop& loop;
     bool on_socket;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) noexcept {
       loop.current_->resume_at = h;
+      loop.current_->retry = nullptr;
       if (on_socket) loop.directions_ |= libssh2_session_block_directions(loop.session_);
     }
     void await_resume() const noexcept {}
@@ -107,6 +125,8 @@ class Loop {
   struct Job {
     Co<int> co;
     std::coroutine_handle<> resume_at;
+    bool (*retry)(void*) = nullptr;
+    void* retry_ctx = nullptr;
   };
   void rounds();
   void wait_on_socket(std::chrono::steady_clock::time_point last_move);
@@ -119,33 +139,46 @@ class Loop {
   unsigned long moves_ = 0;
   int directions_ = 0;
   bool timed_out_ = false;
+  bool dead_ = false;
 };
 
-// Repeats a libssh2 call that answers with a number until it no longer
-// would block; the loop's other jobs run in between.
-template <class F>
-Co<long> call(Loop& loop, F f) {
-  for (;;) {
-    long rc = static_cast<long>(f());
-    if (rc != LIBSSH2_ERROR_EAGAIN) {
-      loop.moved();
-      co_return rc;
+// Repeats a libssh2 call until it no longer would block; the loop's other
+// jobs run in between. An awaiter, not a coroutine: a call that completes
+// at once costs no frame, and none of them deepens the stack.
+template <class F, class R>
+class Call {
+ public:
+  Call(Loop& loop, F f) : loop_(loop), f_(std::move(f)) {}
+  bool await_ready() { return attempt(); }
+  void await_suspend(std::coroutine_handle<> h) { loop_.park(h, &Call::retry, this); }
+  R await_resume() { return result_; }
+
+ private:
+  static bool retry(void* self) { return static_cast<Call*>(self)->attempt(); }
+  bool attempt() {
+    result_ = f_();
+    if (!loop_.would_block(result_)) {
+      loop_.moved();
+      return true;
     }
-    co_await loop.blocked();
+    return loop_.dead();  // given up: the result stands as it is
   }
+
+  Loop& loop_;
+  F f_;
+  R result_{};
+};
+
+// For a call that answers with a number (LIBSSH2_ERROR_EAGAIN: would block).
+template <class F>
+auto call(Loop& loop, F f) {
+  return Call<F, long>(loop, std::move(f));
 }
 
-// The same for a call that answers with a pointer (NULL on failure).
+// For a call that answers with a pointer (NULL and EAGAIN: would block).
 template <class F>
-auto call_ptr(Loop& loop, F f) -> Co<decltype(f())> {
-  for (;;) {
-    auto p = f();
-    if (p != nullptr || libssh2_session_last_errno(loop.session()) != LIBSSH2_ERROR_EAGAIN) {
-      loop.moved();
-      co_return p;
-    }
-    co_await loop.blocked();
-  }
+auto call_ptr(Loop& loop, F f) {
+  return Call<F, decltype(f())>(loop, std::move(f));
 }
 
 }  // namespace vantorel::sessions::transfer
