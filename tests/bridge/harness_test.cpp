@@ -37,8 +37,8 @@ TEST(BridgeHarness, AnswersEveryLineWithItsIdOnStandardOutput) {
       {R"({"id": 1, "cmd": "no_such", "args": {}})", {{"id", 1}, {"err", "Command no_such not found"}}},
       {R"({"id": "a", "cmd": "ssh_connect", "args": {"sessionId": "s1", "config": null}})",
        {{"id", "a"}, {"err", "Missing host"}}},
-      {R"({"id": [2], "cmd": "ssh_resize", "args": {"sessionId": "s1", "cols": 80.5, "rows": 24}})",
-       {{"id", {2}},
+      {R"({"id": 2, "cmd": "ssh_resize", "args": {"sessionId": "s1", "cols": 80.5, "rows": 24}})",
+       {{"id", 2},
         {"err", "invalid args `cols` for command `ssh_resize`: invalid type: floating point `80.5`, expected u16"}}},
       {R"({"id": 3, "cmd": "plugin:fs|read_dir", "args": {"path": "/"}})",
        {{"id", 3}, {"err", "Command plugin:fs|read_dir not allowed by ACL"}}},
@@ -51,6 +51,16 @@ TEST(BridgeHarness, AnswersEveryLineWithItsIdOnStandardOutput) {
       {R"(not json)", {{"id", nullptr}, {"err", "invalid request: not a JSON object"}}},
       {R"([1, 2])", {{"id", nullptr}, {"err", "invalid request: not a JSON object"}}},
       {"{\"id\": 7, \"cmd\": \"x\xff\"}", {{"id", nullptr}, {"err", "invalid request: not a JSON object"}}},
+      // What the page's JSON.stringify writes for a string with an unpaired surrogate.
+      {R"({"id": 8, "cmd": "ai_list_models", "args": {"provider": "anthropic", "key": "\ud800"}})",
+       {{"id", 8},
+        {"err", "invalid args `key` for command `ai_list_models`: invalid value: a string that is not valid UTF-8, "
+                "expected a string"}}},
+      {R"({"id": "s9", "cmd": "export_data_to_file", "args": {"path": "/tmp/x\udc00", "data": "d"}})",
+       {{"id", "s9"},
+        {"err", "invalid args `path` for command `export_data_to_file`: invalid value: a string that is not valid "
+                "UTF-8, expected a string"}}},
+      {R"({"id": 10, "cmd": "check\ud800"})", {{"id", 10}, {"err", "invalid request: the command name is not valid UTF-8"}}},
   };
   Harness h;
   std::vector<json> want;
@@ -107,6 +117,31 @@ TEST(BridgeHarness, HugeAndDeeplyNestedLinesAreAnswered) {
                                {"err", "invalid args `path` for command `export_data_to_file`: invalid type: null, "
                                        "expected a string"}}}));
   EXPECT_EQ(h.wait(10s), 0);
+}
+
+TEST(BridgeHarness, IdsThatCannotCarryAnAnswerDropTheCallWithADiagnostic) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string lines[] = {
+      R"({"id": )" + deep + R"(, "cmd": "check_ssh_keys"})",
+      R"({"id": {"a": 1}, "cmd": "check_ssh_keys"})",
+      R"({"id": [1], "cmd": "check_ssh_keys"})",
+      R"({"id": ")" + std::string(129, 'i') + R"(", "cmd": "check_ssh_keys"})",
+      R"({"id": "\ud800", "cmd": "check_ssh_keys"})",
+  };
+  Harness h;
+  for (const auto& l : lines) h.send(l);
+  h.send(R"({"id": "after", "cmd": "no_such"})");
+  h.close_input();
+  EXPECT_EQ(h.answers(1), std::vector<json>{json({{"id", "after"}, {"err", "Command no_such not found"}})});
+  EXPECT_EQ(h.wait(10s), 0);
+  EXPECT_FALSE(h.line(100ms).has_value());
+  const std::string err = h.errors();
+  std::size_t dropped = 0;
+  for (auto at = err.find("[Native] page call dropped: "); at != std::string::npos;
+       at = err.find("[Native] page call dropped: ", at + 1))
+    ++dropped;
+  EXPECT_EQ(dropped, std::size(lines)) << err;
+  EXPECT_NE(err.find("page call dropped: the call id is 129 bytes long, more than 128"), std::string::npos) << err;
 }
 
 }  // namespace

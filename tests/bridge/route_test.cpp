@@ -155,6 +155,55 @@ TEST(Route, SendsEachNameWhereItBelongs) {
   }
 }
 
+json nested(std::size_t depth) {
+  json v = 0;
+  for (std::size_t i = 0; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+TEST(Route, ComponentArgumentsNestedPastTheBoundAreAnArgumentError) {
+  Builder b;
+  b.component(std::make_unique<FakeComponent>("fs"));
+  auto built = build(std::move(b), std::make_shared<AllowAll>());
+  const std::string too_deep =
+      "invalid args `payload` for command `echo`: recursion limit exceeded (more than 128 levels)";
+  const std::pair<std::size_t, bool> rows[] = {{1, true}, {128, true}, {129, false}, {10000, false}, {200000, false}};
+  for (const auto& [depth, ok] : rows) {
+    SCOPED_TRACE(depth);
+    auto got = call(built, "plugin:fs|echo", json{{"event", "e"}, {"payload", nested(depth)}});
+    if (ok) {
+      EXPECT_TRUE(got) << got.error();
+    } else {
+      EXPECT_EQ(got, Result<json>(fail(too_deep)));
+    }
+  }
+}
+
+class GoneRecorder : public FakeComponent {
+ public:
+  GoneRecorder(std::string name, std::vector<std::string>* gone) : FakeComponent(std::move(name)), gone_(gone) {}
+  void page_gone(const std::string& window_label) override { gone_->push_back(name() + ":" + window_label); }
+
+ private:
+  std::vector<std::string>* gone_;
+};
+
+TEST(Route, PageGoneReachesEveryComponentAndNothingOnceTheAppIsGone) {
+  std::vector<std::string> gone;
+  Builder b;
+  b.component(std::make_unique<GoneRecorder>("fs", &gone));
+  b.component(std::make_unique<GoneRecorder>("dialog", &gone));
+  PageGoneFn notify;
+  {
+    auto built = build(std::move(b));
+    notify = built.app.page_gone_notifier();
+    notify("main");
+    EXPECT_EQ(gone, (std::vector<std::string>{"fs:main", "dialog:main"}));
+  }
+  notify("main");  // held weakly: the application has gone
+  EXPECT_EQ(gone.size(), 2u);
+}
+
 TEST(Route, WithoutGrantsNoComponentCommandIsAllowed) {
   Builder b;
   b.component(std::make_unique<FakeComponent>("fs"));

@@ -43,11 +43,27 @@ std::string read_file(const fs::path& p) {
 
 TEST(ShellOpen, AddressPattern) {
   struct Case {
-    const char* address;
+    std::string address;
     bool allowed;
   };
   const Case cases[] = {
       {"https://ab", true},
+      // Word characters are Unicode ones, and any character but a line feed may follow.
+      {"https://ü.example", true},
+      {"https://例え.jp", true},
+      {"mailto:ü@x.de", true},
+      {"https://e\u0301x", true},  // a combining mark counts as a word character
+      {"tel:\u0661\u0662\u0663", true},  // Arabic-Indic digits
+      {"https://ab\rc", true},
+      {"https://\u00a0x", false},  // a no-break space is none
+      {"https://a\nb", false},
+      {"https://\xff\xfe", false},  // not UTF-8 at all
+      // No length overflows anything.
+      {"https://" + std::string(30000, 'a'), true},
+      {"https://a" + std::string(1 << 20, '/'), true},
+      {"https://" + std::string(1 << 20, 'a'), true},
+      {"https://a" + std::string(1 << 20, '\n'), false},
+      {"https://" + std::string(1 << 20, '-'), false},
       {"http://example.com/path?q=1", true},
       {"https://a", false},  // one word character and nothing after it
       {"https://", false},
@@ -67,7 +83,7 @@ TEST(ShellOpen, AddressPattern) {
       {"https://-x", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::components::openable_address(c.address), c.allowed) << c.address;
+    EXPECT_EQ(platform::components::openable_address(c.address), c.allowed) << c.address.substr(0, 40);
 }
 
 // A stand-in opener that records its arguments, so nothing opens on the test machine.

@@ -107,20 +107,14 @@ TEST_F(ComponentWindowTest, WindowGrantsAllowQueriesAndDraggingButNoChanges) {
 }
 
 TEST_F(ComponentWindowTest, PageFromAnotherOriginIsRefusedEveryComponentCommand) {
-  launch("if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {" +
-         call_all({"plugin:app|name", "plugin:window|title", "plugin:event|emit", "plugin:fs|exists",
-                   "plugin:dialog|message", "plugin:shell|open", "check_ssh_installation"},
-                  "foreign") +
-         "}");
+  // Such a page has no bridge to call with; what it posts itself is dropped unanswered.
+  launch("if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {"
+         "const ch = window.webkit.messageHandlers.vantorel;"
+         "for (const cmd of ['plugin:app|name', 'plugin:fs|exists', 'plugin:shell|open', 'check_ssh_installation'])"
+         "  ch.postMessage(JSON.stringify({key: '0'.repeat(32), id: cmd, cmd, args: {path: '/'}}));"
+         "report('foreign', {bridge: typeof window.vantorel, deliver: typeof window.__vantorelDeliver});}");
   const json r = report("foreign");
-  for (const auto& [cmd, answer] : r.items()) {
-    EXPECT_EQ(answer["ok"], false) << cmd;
-    if (cmd.starts_with("plugin:"))
-      EXPECT_EQ(answer["error"], "Command " + cmd + " not allowed by ACL");
-    else
-      EXPECT_EQ(answer["error"], "Command " + cmd + " not allowed: the calling page is not local content");
-  }
-  EXPECT_EQ(r.size(), 7u);
+  EXPECT_EQ(r, json({{"bridge", "undefined"}, {"deliver", "undefined"}}));
 }
 
 TEST_F(ComponentWindowTest, AlertReturnsAtOnceAndConfirmGivesAPromise) {

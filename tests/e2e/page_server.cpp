@@ -66,6 +66,9 @@ PageServer::PageServer(std::string scenario, std::uint16_t port)
     ::close(listen_fd_);
     throw std::runtime_error("cannot serve 127.0.0.1:" + std::to_string(port) + ": " + why);
   }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { serve(); });
 }
@@ -143,12 +146,22 @@ void PageServer::handle(int fd) {
     }
     respond(fd, 200, "text/plain", "ok");
   } else if (path == "/scenario.js") {
-    respond(fd, 200, "text/javascript", scenario_);
+    std::string scenario;
+    {
+      std::lock_guard lk(m_);
+      scenario = scenario_;
+    }
+    respond(fd, 200, "text/javascript", scenario);
   } else if (path == "/" || path == "/index.html") {
     respond(fd, 200, "text/html; charset=utf-8", page_);
   } else {
     respond(fd, 404, "text/plain", "not found");
   }
+}
+
+void PageServer::set_scenario(std::string scenario) {
+  std::lock_guard lk(m_);
+  scenario_ = std::move(scenario);
 }
 
 std::optional<nlohmann::json> PageServer::wait_report(const std::string& name, std::chrono::milliseconds timeout) {

@@ -18,7 +18,8 @@ namespace vantorel::testing {
 
 class PageServer {
  public:
-  // Binds 127.0.0.1:port (throws when it cannot) and serves from a thread.
+  // Binds 127.0.0.1:port (throws when it cannot; 0 takes a free port) and
+  // serves from a thread.
   explicit PageServer(std::string scenario, std::uint16_t port = 1420);
   ~PageServer();
   PageServer(const PageServer&) = delete;
@@ -28,6 +29,8 @@ class PageServer {
   std::optional<nlohmann::json> wait_report(const std::string& name, std::chrono::milliseconds timeout);
   // Every request path seen so far.
   std::vector<std::string> paths() const;
+  std::uint16_t port() const { return port_; }
+  void set_scenario(std::string scenario);
 
  private:
   void serve();
@@ -36,6 +39,7 @@ class PageServer {
   std::string page_;
   std::string scenario_;
   int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
   std::vector<std::thread> workers_;

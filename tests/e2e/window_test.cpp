@@ -179,16 +179,15 @@ TEST_F(WindowTest, CallsWithoutTheCallKeyGetNoAnswerAndDoNothing) {
 }
 
 TEST_F(WindowTest, PageFromAnotherOriginCannotCallTheSystemsCommands) {
-  const std::string path = scratch("foreign.txt");
-  // 127.0.0.1:1420 serves the same page, but it is not the development address.
+  // 127.0.0.1:1420 serves the same page, but it is not the development address:
+  // it gets no bridge, and neither do the components' scripts run there.
   launch("if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {"
-         "settle(window.vantorel.invoke('export_data_to_file', {path: " +
-         json(path).dump() + ", data: 'x'})).then((r) => report('foreign', {origin: location.origin, r}));}");
+         "report('foreign', {origin: location.origin, bridge: typeof window.vantorel, "
+         "alert: String(window.alert).includes('[native code]')});}");
   const json r = report("foreign");
   EXPECT_EQ(r["origin"], "http://127.0.0.1:1420");
-  EXPECT_EQ(r["r"]["ok"], false);
-  EXPECT_EQ(r["r"]["error"], "Command export_data_to_file not allowed: the calling page is not local content");
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(r["bridge"], "undefined");
+  EXPECT_EQ(r["alert"], true);
 }
 
 TEST_F(WindowTest, ClosingTheOnlyWindowEndsTheProcessWithStatusZero) {

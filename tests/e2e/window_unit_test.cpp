@@ -24,14 +24,14 @@ using namespace std::chrono_literals;
 using platform::gtk::Delivery;
 using platform::gtk::DeliveryQueue;
 
-Delivery item(std::size_t bytes, char fill = 'x') { return Delivery{{}, std::string(bytes, fill)}; }
+Delivery item(std::size_t bytes, char fill = 'x') { return Delivery{{}, std::string(bytes, fill), 0, {}}; }
 
 TEST(DeliveryQueueTest, KeepsOrderAndSchedulesOnceUntilDrained) {
   int scheduled = 0;
   DeliveryQueue q(1 << 20, [&] { ++scheduled; });
-  q.push(Delivery{"main", "a"}, true);
-  q.push(Delivery{{}, "b"}, true);
-  q.push(Delivery{"main", "c"}, true);
+  q.push(Delivery{"main", "a", 0, {}}, true);
+  q.push(Delivery{{}, "b", 0, {}}, true);
+  q.push(Delivery{"main", "c", 0, {}}, true);
   EXPECT_EQ(scheduled, 1);
   auto batch = q.take();
   ASSERT_EQ(batch.size(), 3u);
@@ -161,10 +161,22 @@ TEST(AppContextTest, FailsWithTheParseErrorOfABadFixedText) {
 }
 
 TEST(BridgeScriptTest, CarriesTheKeyOfThisLaunch) {
-  const std::string s = platform::gtk::bridge_script("0123456789abcdef0123456789abcdef");
+  const std::string s = platform::gtk::bridge_script("0123456789abcdef0123456789abcdef", {"http://localhost:1420"});
   EXPECT_NE(s.find("\"0123456789abcdef0123456789abcdef\""), std::string::npos);
   EXPECT_EQ(s.find("@KEY@"), std::string::npos);
   EXPECT_EQ(s.find("@DELIVER@"), std::string::npos);
+  EXPECT_EQ(s.find("@LOCAL@"), std::string::npos);
+  // The origin test comes before the key is so much as assigned.
+  const auto guard = s.find("if (!(location.origin===\"http://localhost:1420\")) return;");
+  ASSERT_NE(guard, std::string::npos);
+  EXPECT_LT(guard, s.find("var key"));
+}
+
+TEST(BridgeScriptTest, OriginGuardComparesWholeOrigins) {
+  EXPECT_EQ(platform::gtk::local_origin_guard({"http://localhost:1420", "app://x"}),
+            "location.origin===\"http://localhost:1420\"||location.origin===\"app://x\"");
+  EXPECT_EQ(platform::gtk::local_origin_guard({}), "false");
+  EXPECT_TRUE(platform::gtk::delivery_prefix({"http://localhost:1420"}).starts_with("if(location.origin===\"http://localhost:1420\")"));
 }
 
 // The information property list, read back out of the built executable's ELF section.

@@ -1,7 +1,9 @@
 // The bridge without a window: one page call per line on standard input,
 // {"id", "cmd", "args"} (optionally "window" and "origin"); one JSON line per
 // answer ({"id", "ok"} or {"id", "err"}) and per event ({"event", "payload"})
-// on standard output. Diagnostic lines go to standard error.
+// on standard output. Diagnostic lines go to standard error. An id is a
+// number or text of at most 128 bytes (a line without one is answered under
+// null); a line with any other id is dropped with a diagnostic line.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,7 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "app/page_message.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "headless_app.hpp"
 
 namespace {
@@ -81,15 +85,27 @@ int main() {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json req = json::parse(text, nullptr, false);
+    json req = vantorel::platform::parse_page_json(text);
     if (req.is_discarded() || !req.is_object()) {
       out->line(answer_line(nullptr, vantorel::fail("invalid request: not a JSON object")));
       continue;
     }
     json id = req.contains("id") ? std::move(req["id"]) : json();
+    // A line without an id is answered under null; an id that cannot be sent
+    // back as it came (nested, overlong, not UTF-8) drops the call.
+    if (!id.is_null()) {
+      if (auto why = vantorel::platform::invalid_call_id(id)) {
+        vantorel::log_line(std::string(vantorel::kBackendTag) + "page call dropped: " + *why);
+        continue;
+      }
+    }
     auto cmd = req.find("cmd");
     if (cmd == req.end() || !cmd->is_string()) {
       out->line(answer_line(id, vantorel::fail("invalid request: \"cmd\" must be a string")));
+      continue;
+    }
+    if (!vantorel::utf8::is_valid(cmd->get_ref<const std::string&>())) {
+      out->line(answer_line(id, vantorel::fail("invalid request: the command name is not valid UTF-8")));
       continue;
     }
     std::string name = cmd->get<std::string>();
@@ -106,5 +122,11 @@ int main() {
   // End of input: every call still gets its answer before the harness exits.
   pending->wait_all();
   std::fflush(stdout);
+#ifdef VANTOREL_HARNESS_NORMAL_EXIT
+  // Sanitized builds end normally, so LeakSanitizer sees what is left.
+  delete app;
+  return 0;
+#else
   std::_Exit(0);
+#endif
 }

@@ -19,12 +19,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/ssh_handles.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/remote_dir.hpp"
 #include "sessions/transfer_files.hpp"
+#include "ssh/text.hpp"
 #include "sessions/transfer_loop.hpp"
 
 namespace vantorel::sessions {
@@ -546,29 +549,72 @@ Co<std::string> remote_realpath(Transfer& t, LIBSSH2_SFTP* sftp, const std::stri
   co_return std::string(out.data(), static_cast<std::size_t>(n));
 }
 
-struct RemoteEntry {
-  std::string name;
-  LIBSSH2_SFTP_ATTRIBUTES attrs;
-};
+// Why a listed name cannot be a local path component; empty when it can.
+std::string_view unsafe_because(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "the name refers to a directory itself";
+  if (name.find('/') != std::string_view::npos) return "the name contains \"/\"";
+  if (name.find('\0') != std::string_view::npos) return "the name contains a NUL byte";
+  return {};
+}
 
-// The whole listing of a remote directory, "." and ".." left out: the one
-// place the download walk reads the server's names.
-Co<Result<std::vector<RemoteEntry>>> read_remote_dir(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
+// The whole listing of a remote directory, "." and ".." left out, bounded
+// and with every name checked before it becomes a local path: the one
+// place the download walk reads the server's names. The same rules and
+// texts as read_remote_dir, with calls that do not block the other channels.
+Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
+  if (auto ok = check_remote_path(path); !ok) co_return fail(ok.error());
   LIBSSH2_SFTP_HANDLE* dir = co_await call_ptr(t.loop, [&] {
-    return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0,
+                                LIBSSH2_SFTP_OPENDIR);
   });
   if (dir == nullptr) co_return fail(t.sftp_error(sftp));
-  std::vector<RemoteEntry> entries;
+  const ListingLimits limits;
+  // A too small buffer leaves the entry in place, to be read again with a
+  // larger one; libssh2 holds no SFTP packet above 256 KiB.
+  constexpr std::size_t kMaxName = std::size_t{1} << 20;
+  // libssh2 answers 0 both at the end and for an entry with an empty name;
+  // only an entry overwrites the attributes, and never with all bits set.
+  constexpr unsigned long kUntouched = ~0UL;
+  std::vector<char> buf(256);
+  std::vector<RemoteDirEntry> entries;
+  std::size_t bytes = 0;
   Status status;
-  char name[1024];
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    long n = co_await call(t.loop, [&] { return libssh2_sftp_readdir_ex(dir, name, sizeof name, nullptr, 0, &attrs); });
-    if (n < 0) status = fail(t.sftp_error(sftp));
-    if (n <= 0) break;
-    std::string s(name, static_cast<std::size_t>(n));
-    if (s == "." || s == "..") continue;
-    entries.push_back({std::move(s), attrs});
+    attrs.flags = kUntouched;
+    long rc = co_await call(t.loop, [&] {
+      return libssh2_sftp_readdir_ex(dir, buf.data(), buf.size(), nullptr, 0, &attrs);
+    });
+    if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && buf.size() < kMaxName) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && attrs.flags == kUntouched) break;
+    if (rc < 0) {
+      status = fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? t.sftp_error(sftp)
+                                                     : ssh::session_error(t.session, static_cast<int>(rc)));
+      break;
+    }
+    std::string_view name(buf.data(), static_cast<std::size_t>(rc));
+    if (name == "." || name == "..") continue;
+    if (auto why = unsafe_because(name); !why.empty()) {
+      status = fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", ssh::quoted_literal(name),
+                                ssh::quoted_literal(path), why));
+      break;
+    }
+    if (entries.size() >= limits.max_entries) {
+      status = fail(fmt::format("Directory listing of {} exceeds {} entries", ssh::quoted_literal(path),
+                                limits.max_entries));
+      break;
+    }
+    bytes += name.size() + sizeof attrs;
+    if (bytes > limits.max_bytes) {
+      status = fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes",
+                                ssh::quoted_literal(path), limits.max_bytes >> 20));
+      break;
+    }
+    entries.push_back({std::string(name), attrs});
   }
   (void)co_await close_remote(t, dir);
   if (!status) co_return fail(status.error());
@@ -605,13 +651,13 @@ Co<int> walk_down(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::stri
     walk_failed(t, r.error());
     co_return 0;
   }
-  auto entries = co_await read_remote_dir(t, sftp, remote);
+  auto entries = co_await list_remote_dir(t, sftp, remote);
   if (!entries) {
     walk_failed(t, entries.error());
     co_return 0;
   }
   ancestors.push_back(std::move(resolved));
-  for (const RemoteEntry& e : *entries) {
+  for (const RemoteDirEntry& e : *entries) {
     if (t.failure) break;
     (void)co_await walk_down(t, sftp, join(remote, e.name), join(local, e.name), ancestors, e.attrs);
   }

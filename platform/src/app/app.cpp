@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/page_message.hpp"
+
 namespace vantorel::platform {
 
 namespace detail {
@@ -85,6 +87,12 @@ void App::route(PageCall call) const {
       call.responder.reject(plugin_not_found_text(component));
       return;
     }
+    // Every later step may walk the arguments; none of them meets more depth than this.
+    if (auto key = too_deep_member(call.args, kMaxArgNesting)) {
+      call.responder.reject(fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded (more than {} levels)",
+                                        *key, command, kMaxArgNesting));
+      return;
+    }
     Responder responder = call.responder;
     if (!(*it)->handle(command, call, handle)) responder.reject(command_not_found_text(command));
     return;
@@ -103,6 +111,17 @@ RouteFn App::router() const {
   std::weak_ptr<detail::AppCore> weak = core_;
   return [weak](PageCall call) {
     if (auto core = weak.lock()) App(std::move(core)).route(std::move(call));
+  };
+}
+
+void App::page_gone(const std::string& window_label) const {
+  for (const auto& c : core_->components) c->page_gone(window_label);
+}
+
+PageGoneFn App::page_gone_notifier() const {
+  std::weak_ptr<detail::AppCore> weak = core_;
+  return [weak](const std::string& window_label) {
+    if (auto core = weak.lock()) App(std::move(core)).page_gone(window_label);
   };
 }
 

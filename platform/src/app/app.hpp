@@ -85,6 +85,9 @@ class App {
   void route(PageCall call) const;
   // route() bound to this application weakly, for backends to keep.
   RouteFn router() const;
+  // The page of a window has gone: each component drops what it registered.
+  void page_gone(const std::string& window_label) const;
+  PageGoneFn page_gone_notifier() const;
   bool is_local_origin(std::string_view origin) const;
 
   // Runs the backend's event loop on this thread; returns its exit status.

@@ -19,6 +19,8 @@ class AppHandle;
 // Enters one page call into the application's route. Holds the application
 // weakly: once it is gone, calls are dropped.
 using RouteFn = std::function<void(PageCall)>;
+// Tells the application that the page of a window has gone; weak like RouteFn.
+using PageGoneFn = std::function<void(const std::string& window_label)>;
 
 class Backend {
  public:

@@ -28,6 +28,9 @@ class Component {
   // Takes the call if the component has `command` (then it answers it, at
   // once or later from any thread) and returns true; false leaves it unanswered.
   virtual bool handle(const std::string& command, PageCall& call, const AppHandle& app) = 0;
+  // The page of window `window_label` has gone (navigated away or closed):
+  // whatever it registered ends with it.
+  virtual void page_gone(const std::string& window_label) { (void)window_label; }
 };
 
 using ComponentPtr = std::unique_ptr<Component>;

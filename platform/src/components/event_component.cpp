@@ -57,6 +57,11 @@ class EventComponent final : public Component {
     return r.resolve(nullptr), true;
   }
 
+  void page_gone(const std::string& window_label) override {
+    std::lock_guard lk(m_);
+    std::erase_if(listeners_, [&](const auto& l) { return l.second.window == window_label; });
+  }
+
  private:
   struct Listener {
     std::string event;

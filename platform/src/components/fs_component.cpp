@@ -1,11 +1,16 @@
 #include "components/fs_component.hpp"
 
 #include <fmt/core.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <map>
 
@@ -13,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "components/call_args.hpp"
+#include "components/fs_open.hpp"
 #include "components/resources.hpp"
 
 namespace vantorel::platform::components {
@@ -43,36 +49,34 @@ namespace {
 // Reads a text file line by line for read_text_file_lines_next.
 struct LineReader {
   std::mutex m;
-  std::ifstream in;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
   bool done = false;
 };
 
-std::string errno_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::unexpected<std::string> os_fail(int err) { return fail(os_error_text(err)); }
 
 Result<std::string> read_all(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return fail(last_os_error_text());
+  auto fd = open_no_links(p, O_RDONLY);
+  if (!fd) return os_fail(fd.error());
   std::string data;
   char buf[65536];
   while (true) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_fail(errno);
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
   }
-  const bool bad = std::ferror(f);
-  const int err = errno;
-  std::fclose(f);
-  if (bad) return fail(os_error_text(err));
   return data;
 }
 
 using Body = std::function<Result<json>(const fs::path& resolved, const CallArgs& args, const AppHandle& app)>;
 
 Result<json> do_exists(const fs::path& p, const CallArgs&, const AppHandle&) {
-  std::error_code ec;
-  const bool e = fs::exists(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(errno_text(ec));
-  return json(e);
+  auto fd = open_no_links(p, O_PATH);
+  if (!fd && (fd.error() == ENOENT || fd.error() == ENOTDIR)) return json(false);
+  if (!fd) return os_fail(fd.error());
+  return json(true);
 }
 
 Result<json> do_mkdir(const fs::path& p, const CallArgs& args, const AppHandle&) {
@@ -80,31 +84,37 @@ Result<json> do_mkdir(const fs::path& p, const CallArgs& args, const AppHandle&)
   if (!opts) return fail(opts.error());
   auto recursive = opts->flag("recursive", false);
   if (!recursive) return fail(recursive.error());
-  std::error_code ec;
-  if (*recursive) {
-    fs::create_directories(p, ec);
-  } else if (!fs::create_directory(p, ec) && !ec) {
-    ec = std::make_error_code(std::errc::file_exists);
-  }
-  if (ec) return fail(errno_text(ec));
+  if (auto made = mkdir_no_links(p, *recursive); !made) return os_fail(made.error());
   return json(nullptr);
 }
 
 Result<json> do_read_dir(const fs::path& p, const CallArgs&, const AppHandle&) {
-  std::error_code ec;
-  fs::directory_iterator it(p, ec);
-  if (ec) return fail(errno_text(ec));
+  auto fd = open_no_links(p, O_RDONLY | O_DIRECTORY);
+  if (!fd) return os_fail(fd.error());
+  DIR* dir = ::fdopendir(fd->get());
+  if (!dir) return os_fail(errno);
+  fd->release();
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+  const int dfd = ::dirfd(dir);
   json out = json::array();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const auto& entry = *it;
-    std::error_code e2;
-    const bool link = entry.is_symlink(e2);
-    out.push_back({{"name", utf8::lossy(entry.path().filename().string())},
-                   {"isDirectory", entry.is_directory(e2)},
-                   {"isFile", entry.is_regular_file(e2)},
-                   {"isSymlink", link}});
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) return os_fail(errno);
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat self {}, target {};
+    const bool have_self = ::fstatat(dfd, e->d_name, &self, AT_SYMLINK_NOFOLLOW) == 0;
+    // Only what a link points to is looked at, never opened.
+    const bool have_target = ::fstatat(dfd, e->d_name, &target, 0) == 0;
+    out.push_back({{"name", utf8::lossy(name)},
+                   {"isDirectory", have_target && S_ISDIR(target.st_mode)},
+                   {"isFile", have_target && S_ISREG(target.st_mode)},
+                   {"isSymlink", have_self && S_ISLNK(self.st_mode)}});
   }
-  if (ec) return fail(errno_text(ec));
   return out;
 }
 
@@ -125,9 +135,12 @@ Result<json> do_read_text_file(const fs::path& p, const CallArgs&, const AppHand
 }
 
 Result<json> do_read_lines(const fs::path& p, const CallArgs&, const AppHandle& app) {
+  auto fd = open_no_links(p, O_RDONLY);
+  if (!fd) return os_fail(fd.error());
   auto reader = std::make_shared<LineReader>();
-  reader->in.open(p, std::ios::binary);
-  if (!reader->in) return fail(last_os_error_text());
+  reader->file.reset(::fdopen(fd->get(), "rb"));
+  if (!reader->file) return os_fail(errno);
+  fd->release();
   return json(resource_table(app)->add(reader));
 }
 
@@ -149,8 +162,14 @@ Result<json> next_line(const CallArgs& args, const AppHandle& app) {
   if (!reader) return fail(fmt::format("resource id {} is invalid", *rid));
   std::lock_guard lk(reader->m);
   std::string line;
-  if (reader->done || !std::getline(reader->in, line)) {
-    const bool failed = reader->in.bad();
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  const ssize_t n = reader->done ? -1 : ::getline(&buf, &cap, reader->file.get());
+  if (n >= 0) line.assign(buf, static_cast<std::size_t>(n));
+  std::free(buf);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (n < 0) {
+    const bool failed = !reader->done && std::ferror(reader->file.get());
     reader->done = true;
     table->close(*rid);
     if (failed) return fail("failed to read the file");
@@ -180,7 +199,8 @@ bool FsComponent::handle(const std::string& command, PageCall& call, const AppHa
   }
   auto scope = fs_scope(app);
   const fs::path resolved = FsScope::resolve(*path);
-  // Checked and used in the same resolved form, so what runs is what was allowed.
+  // Checked and used in the same resolved form, and opened along it without
+  // following links, so what runs is what was allowed.
   if (!scope || resolved.empty() || !scope->is_allowed(resolved)) {
     r.reject(forbidden_path_text(*path));
     return true;

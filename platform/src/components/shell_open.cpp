@@ -1,6 +1,8 @@
 #include "components/shell_open.hpp"
 
 #include <fcntl.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <fmt/core.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +10,8 @@
 #include <array>
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 
+#include "app/fatal.hpp"
 #include "base/errors.hpp"
 #include "components/call_args.hpp"
 
@@ -40,9 +42,33 @@ constexpr std::string_view kClickScript = R"JS((function () {
 })();
 )JS";
 
-const std::regex& open_regex() {
-  static const std::regex re{std::string(kOpenPattern), std::regex::ECMAScript};
-  return re;
+// kOpenPattern as it was meant: `\w` is a Unicode word character (letters
+// and other alphabetic characters, marks, decimal digits, connector
+// punctuation and the two join controls) and `.` any character but a line
+// feed. PCRE2 keeps its backtracking on the heap, so no address length can
+// exhaust the stack, and this expression backtracks at most once.
+constexpr std::string_view kWord = R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])";
+
+struct OpenExpression {
+  pcre2_code* code = nullptr;
+  OpenExpression() {
+    const std::string w(kWord);
+    const std::string pattern = "^((mailto:" + w + "+)|(tel:" + w + "+)|(https?://" + w + "+))[^\\n]+";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    if (!code) {
+      PCRE2_UCHAR text[256];
+      pcre2_get_error_message(error, text, sizeof text);
+      fatal(fmt::format("the shell-open expression does not compile: {}", reinterpret_cast<const char*>(text)));
+    }
+  }
+};
+
+const OpenExpression& open_expression() {
+  static const OpenExpression e;
+  return e;
 }
 
 }  // namespace
@@ -52,7 +78,13 @@ std::string open_refusal_text() {
 }
 
 bool openable_address(std::string_view address) {
-  return std::regex_search(address.begin(), address.end(), open_regex());
+  const pcre2_code* code = open_expression().code;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  if (!md) return false;
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(address.data()), address.size(), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  // Anything but a match, a limit or error included, refuses the address.
+  return rc >= 0;
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {

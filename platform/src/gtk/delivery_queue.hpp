@@ -5,6 +5,7 @@
 // shell that floods output slows down instead of filling memory.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,12 @@ struct Delivery {
   std::string window;
   // One JSON item of the page bridge's delivery batch.
   std::string item;
+  // For an answer, the document of the window that made the call (counted
+  // from 1); 0 for an event.
+  std::uint64_t document = 0;
+  // For an answer, the item that rejects its call instead, should `item` not
+  // evaluate in the page; empty for an event.
+  std::string fallback;
 };
 
 class DeliveryQueue {

@@ -13,6 +13,9 @@
 
 #include "app/app.hpp"
 #include "app/fatal.hpp"
+#include "app/page_message.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "gtk/app_menu.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/components/builtins.hpp"
@@ -25,6 +28,8 @@
 namespace vantorel::platform::gtk {
 
 namespace {
+
+constexpr std::string_view kUndeliverableAnswer = "the answer could not be delivered to the page";
 
 // Batches handed to the pages and not yet finished; a third waits, so the
 // next batch gathers everything produced meanwhile.
@@ -39,9 +44,23 @@ class GtkBackend;
 struct PageWindow {
   std::string label;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // one reference held
   WebKitUserContentManager* content = nullptr;  // one reference held
   GtkBackend* backend = nullptr;
+  // Counts the documents the view has committed; an answer goes only to the
+  // document whose call it answers.
+  std::uint64_t document = 0;
+  // Whether the committed document is the application's own: nothing is
+  // delivered to any other.
+  bool local = false;
+};
+
+// One delivery script handed to a page, kept until it has run: if it fails
+// to evaluate, its items are tried one by one.
+struct PageScript {
+  std::string label;
+  std::uint64_t document = 0;
+  std::vector<Delivery> items;
 };
 
 struct BatchTicket {
@@ -69,6 +88,12 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     }
     const AppContext& ctx = app.context();
     route_ = app.router();
+    page_gone_ = app.page_gone_notifier();
+    local_origins_ = ctx.local_origins;
+    app_local_ = [origins = ctx.local_origins](const std::string& origin) {
+      return std::find(origins.begin(), origins.end(), origin) != origins.end();
+    };
+    deliver_prefix_ = delivery_prefix(local_origins_);
     key_ = app.call_key();
     gapp_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -96,7 +121,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     item += ",\"p\":";
     item += dump(payload);
     item += '}';
-    return queue_.push(Delivery{{}, std::move(item)}, !on_main_thread());
+    return queue_.push(Delivery{{}, std::move(item), 0, {}}, !on_main_thread());
   }
 
   int run(App& app) override {
@@ -109,30 +134,53 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     return status;
   }
 
-  void deliver_answer(const std::string& label, const json& id, const Result<json>& reply) {
+  static std::string answer_item(const std::string& id_text, bool ok, const std::string& value_text) {
     std::string item = "{\"ok\":";
-    item += reply ? "true" : "false";
+    item += ok ? "true" : "false";
     item += ",\"r\":";
-    item += dump(id);
+    item += id_text;
     item += ",\"v\":";
-    item += reply ? dump(*reply) : dump(reply.error());
+    item += value_text;
     item += '}';
-    queue_.push(Delivery{label, std::move(item)}, !on_main_thread());
+    return item;
+  }
+
+  void deliver_answer(const std::string& label, std::uint64_t document, const json& id, const Result<json>& reply) {
+    const std::string id_text = dump(id);
+    std::string item = answer_item(id_text, reply.has_value(), reply ? dump(*reply) : dump(reply.error()));
+    // What the page gets instead should the answer itself not evaluate there.
+    std::string fallback = answer_item(id_text, false, dump(std::string(kUndeliverableAnswer)));
+    queue_.push(Delivery{label, std::move(item), document, std::move(fallback)}, !on_main_thread());
   }
 
   void on_message(PageWindow& w, WebKitJavascriptResult* result) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    json msg = json::parse(text, nullptr, false);
+    json msg = parse_page_json(text);
     g_free(text);
     if (!msg.is_object()) return;
     auto key = msg.find("key");
     // Any frame can post here; only the bridge of this launch knows the key.
     if (key == msg.end() || !key->is_string() || !key_.matches(key->get_ref<const std::string&>())) return;
+    // The key never reaches a page other than the application's own; a call
+    // that still arrives from one is a call of a page that has gone.
+    if (!w.local) return;
     auto id = msg.find("id");
+    if (id == msg.end()) return;
+    if (auto why = invalid_call_id(*id)) {
+      log_line(std::string(kBackendTag) + "page call dropped: " + *why);
+      return;
+    }
     auto cmd = msg.find("cmd");
-    if (id == msg.end() || cmd == msg.end() || !cmd->is_string()) return;
+    if (cmd == msg.end() || !cmd->is_string()) {
+      deliver_answer(w.label, w.document, *id, fail(std::string("invalid request: \"cmd\" must be a string")));
+      return;
+    }
+    if (!utf8::is_valid(cmd->get_ref<const std::string&>())) {
+      deliver_answer(w.label, w.document, *id, fail(std::string("invalid request: the command name is not valid UTF-8")));
+      return;
+    }
     PageCall call;
     call.command = cmd->get<std::string>();
     auto args = msg.find("args");
@@ -140,13 +188,25 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     call.window_label = w.label;
     const char* uri = webkit_web_view_get_uri(w.view);
     call.origin = origin_of(uri ? uri : "");
-    call.responder = Responder([weak = weak_from_this(), label = w.label, id = *id](Result<json> reply) {
-      if (auto self = weak.lock()) self->deliver_answer(label, id, reply);
+    call.responder = Responder([weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
+      if (auto self = weak.lock()) self->deliver_answer(label, doc, id, reply);
     });
     route_(std::move(call));
   }
 
+  // A new document in the view: the previous one's listeners and pending
+  // answers end with it.
+  void document_committed(PageWindow& w) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    ++w.document;
+    w.local = app_local_(origin_of(uri ? uri : ""));
+    page_gone_(w.label);
+  }
+
   void window_destroyed(PageWindow* w) {
+    page_gone_(w->label);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_object_unref(w->view);
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_object_unref(w->content);
     std::erase_if(windows_, [w](const std::unique_ptr<PageWindow>& p) { return p.get() == w; });
@@ -177,28 +237,73 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     ++in_flight_;
     ticket->pending = 1;  // held until every script is started
     for (const auto& w : windows_) {
-      // One script per page and batch, the batch written as a literal: cheaper
-      // than handing it over as a GVariant argument for JSON.parse (measured).
-      std::string script = deliver_prefix_;
-      for (const auto& d : batch) {
+      // Only the application's own documents get anything; an answer only the
+      // document that made the call.
+      if (!w->local) continue;
+      PageScript ps{w->label, w->document, {}};
+      const bool last = &w == &windows_.back();  // the last page may take the items over
+      for (auto& d : batch) {
         if (!d.window.empty() && d.window != w->label) continue;
-        if (script.size() > deliver_prefix_.size()) script += ',';
-        script += d.item;
+        if (d.document != 0 && d.document != w->document) continue;
+        if (last)
+          ps.items.push_back(std::move(d));
+        else
+          ps.items.push_back(d);
       }
-      if (script.size() == deliver_prefix_.size()) continue;
-      script += "]);";
-      ++ticket->pending;
-      webkit_web_view_evaluate_javascript(
-          w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-          +[](GObject* view, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::shared_ptr<BatchTicket>> t(static_cast<std::shared_ptr<BatchTicket>*>(data));
-            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr))
-              g_object_unref(v);
-            if (auto self = (*t)->backend.lock()) self->batch_done(**t);
-          },
-          new std::shared_ptr<BatchTicket>(ticket));
+      if (!ps.items.empty()) evaluate(*w, std::move(ps), ticket);
     }
     batch_done(*ticket);
+  }
+
+  // One script per page and batch, the batch written as a literal: cheaper
+  // than handing it over as a GVariant argument for JSON.parse (measured).
+  void evaluate(PageWindow& w, PageScript ps, const std::shared_ptr<BatchTicket>& ticket) {
+    std::string script = deliver_prefix_;
+    for (std::size_t i = 0; i < ps.items.size(); ++i) {
+      if (i) script += ',';
+      script += ps.items[i].item;
+    }
+    script += "]);";
+    struct Pending {
+      std::shared_ptr<BatchTicket> ticket;
+      PageScript ps;
+    };
+    ++ticket->pending;
+    webkit_web_view_evaluate_javascript(
+        w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err))
+            g_object_unref(v);
+          auto self = p->ticket->backend.lock();
+          if (err) {
+            if (self && err->domain == WEBKIT_JAVASCRIPT_ERROR) self->retry_failed(std::move(p->ps), p->ticket);
+            g_error_free(err);
+          }
+          if (self) self->batch_done(*p->ticket);
+        },
+        new Pending{ticket, std::move(ps)});
+  }
+
+  // A script that failed to evaluate costs only the item that broke it: the
+  // items go again one by one, and an answer that fails alone is replaced by
+  // a rejection of its call.
+  void retry_failed(PageScript ps, const std::shared_ptr<BatchTicket>& ticket) {
+    auto w = std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p->label == ps.label; });
+    if (w == windows_.end() || !(*w)->local || (*w)->document != ps.document) return;
+    if (ps.items.size() == 1) {
+      Delivery& d = ps.items.front();
+      if (d.fallback.empty()) {
+        log_line(std::string(kBackendTag) + "a delivery could not be evaluated in the page and was dropped");
+        return;
+      }
+      d.item = std::move(d.fallback);
+      d.fallback.clear();
+      evaluate(**w, std::move(ps), ticket);
+      return;
+    }
+    for (auto& d : ps.items) evaluate(**w, PageScript{ps.label, ps.document, {std::move(d)}}, ticket);
   }
 
   std::string page_url(const WindowConfig& wc, const AppContext& ctx) const {
@@ -235,12 +340,25 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                      w.get());
     if (!webkit_user_content_manager_register_script_message_handler(w->content, kMessageChannel))
       return fail("the page bridge's message channel could not be registered");
-    std::vector<std::string> scripts{bridge_script(key_.text())};
+    std::vector<std::string> scripts{bridge_script(key_.text(), local_origins_)};
+    // The components' scripts, too, run only in the application's own pages.
     if (app_)
-      for (auto& s : app_->component_scripts()) scripts.push_back(std::move(s));
+      for (auto& s : app_->component_scripts())
+        scripts.push_back("if(" + local_origin_guard(local_origins_) + "){\n" + s + "\n}");
+    // WebKit injects only into documents these patterns match. Its patterns
+    // name no port, so the scripts test the whole origin themselves as well.
+    std::vector<std::string> patterns;
+    for (const auto& o : local_origins_) {
+      const auto host = o.find("://");
+      const auto port = host == std::string::npos ? std::string::npos : o.find(':', host + 3);
+      patterns.push_back(o.substr(0, port) + "/*");
+    }
+    std::vector<const char*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
     for (const auto& s : scripts) {
       WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
       webkit_user_content_manager_add_script(w->content, us);
       webkit_user_script_unref(us);
     }
@@ -251,6 +369,12 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings", settings, nullptr));
     g_object_unref(settings);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+                       if (ev != WEBKIT_LOAD_COMMITTED) return;
+                       auto* pw = static_cast<PageWindow*>(data);
+                       pw->backend->document_committed(*pw);
+                     }),
+                     w.get());
 
     GtkWidget* win = gtk_application_window_new(gapp_);
     w->window = win;
@@ -262,6 +386,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     g_object_set_data(G_OBJECT(win), kWebViewKey, w->view);
     g_object_set_data_full(G_OBJECT(win), components::kWindowLabelKey, g_strdup(wc.label.c_str()), g_free);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    g_object_ref(w->view);  // until window_destroyed() has disconnected from it
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* pw = static_cast<PageWindow*>(data);
                        pw->backend->window_destroyed(pw);
@@ -305,7 +430,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     g_list_free(icons);
   }
 
-  const std::string deliver_prefix_ = fmt::format("window.{0}&&window.{0}([", kDeliverFunction);
+  std::string deliver_prefix_;
+  std::vector<std::string> local_origins_;
+  std::function<bool(const std::string&)> app_local_;
+  PageGoneFn page_gone_;
   GtkApplication* gapp_ = nullptr;
   App* app_ = nullptr;  // while run() runs
   RouteFn route_;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/page_message.hpp"
 #include "base/utf8.hpp"
 
 namespace vantorel::desktop {
@@ -38,20 +39,7 @@ std::string describe_json(const json& v) {
   }
 }
 
-std::size_t nesting_depth(const json& v, std::size_t limit) {
-  if (!v.is_structured()) return 0;
-  std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 1}};
-  while (!todo.empty()) {
-    auto [at, depth] = todo.back();
-    todo.pop_back();
-    deepest = std::max(deepest, depth);
-    if (deepest > limit) return deepest;
-    for (const auto& child : *at)
-      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
-  }
-  return deepest;
-}
+std::size_t nesting_depth(const json& v, std::size_t limit) { return platform::json_depth(v, limit); }
 
 json* ArgReader::find(std::string_view key) {
   if (!args_.is_object()) return nullptr;
