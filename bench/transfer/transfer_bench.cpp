@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,8 @@
 #include "base/runtime.hpp"
 #include "fixtures/delay_relay.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
 
 using namespace vantorel;
@@ -138,9 +139,8 @@ int main(int argc, char** argv) {
   const std::string key = srv.keys().ed25519;
   set_log_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
 
-  char tmpl[] = "/tmp/vantorel-transfer-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const std::string local = tmpl;
+  const testing::TempDir local_dir("vantorel-transfer-bench");
+  const std::string local = local_dir.path();
   const std::string remote = srv.scratch_dir();
 
   // Sources on both sides: the large files and a tree of 4-24 KiB files,
@@ -178,10 +178,7 @@ int main(int argc, char** argv) {
       port = relay->port();
     }
     SessionManager m;
-    if (auto ok = asio::co_spawn(rt.executor(), m.connect("bench", srv.host(), port, srv.user(), key, std::nullopt),
-                                 asio::use_future)
-                      .get();
-        !ok)
+    if (auto ok = testing::run(rt, m.connect("bench", srv.host(), port, srv.user(), key, std::nullopt)); !ok)
       die(ok.error());
 
     const std::string batch = fmt::format("/tmp/transfer-bench-{}.batch", getpid());
@@ -196,7 +193,7 @@ int main(int argc, char** argv) {
     auto ours = [&](bool up, const std::string& from, const std::string& to) {
       reset_peak_rss();
       auto task = up ? m.sftp_upload(sink, "bench", from, to) : m.sftp_download(sink, "bench", from, to);
-      auto st = asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+      auto st = testing::run(rt, std::move(task));
       if (!st) die(st.error());
       peak = std::max(peak, peak_rss_mb());
     };
@@ -246,6 +243,5 @@ int main(int argc, char** argv) {
                 measured_rtt_ms(std::chrono::milliseconds(rtt / 2)));
   std::printf("peak resident memory of this process during our transfers: %.1f MB (%.1f MB before them)\n", peak,
               base_rss);
-  fs::remove_all(local);
   return 0;
 }

@@ -8,19 +8,17 @@
 #include <string>
 
 #include "bridge/support.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/ssh_server.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "headless_app.hpp"
 
 namespace {
 using namespace vantorel;
 using desktop::HeadlessApp;
+using vantorel::testing::read_file;
 using vantorel::testing::SshServer;
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class RemoteExecCommands : public ::testing::Test {
  protected:
@@ -114,9 +112,8 @@ TEST_F(RemoteExecCommands, ArgumentErrorsStopBeforeTheBody) {
 
 // The event is already there when the answer comes; a failure sends none.
 TEST_F(RemoteExecCommands, TransfersAnswerAfterTheirEvent) {
-  char tmpl[] = "/tmp/vantorel-transfer-cmd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string local = tmpl;
+  const vantorel::testing::TempDir local_dir("vantorel-transfer-cmd");
+  const std::string local = local_dir.path();
   std::ofstream(local + "/up.txt") << "up";
   ASSERT_EQ(server.run_as_user("printf down > " + dir + "/down.txt"), 0);
 
@@ -156,7 +153,6 @@ TEST_F(RemoteExecCommands, TransfersAnswerAfterTheirEvent) {
   }
   EXPECT_EQ(read_file(dir + "/up.txt"), "up");
   EXPECT_EQ(read_file(local + "/down.txt"), "down");
-  fs::remove_all(local);
 }
 
 }  // namespace

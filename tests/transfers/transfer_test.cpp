@@ -23,7 +23,11 @@
 #include <vector>
 
 #include "fixtures/delay_relay.hpp"
-#include "transfers/session_support.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/recording_sink.hpp"
+#include "fixtures/sessions.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/test_support.hpp"
 
 namespace {
 using namespace vantorel;
@@ -56,17 +60,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   }
   for (; i < n; ++i) s[i] = static_cast<char>(gen());
   return s;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 std::string sha256_file(const std::string& path) {
@@ -204,37 +197,24 @@ const json kProgress = {{"progress", 100}};
 
 class Transfers : public ::testing::Test {
  protected:
-  Transfers() : server(SshServer::shared()) {
-    char tmpl[] = "/tmp/vantorel-transfer-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    local = tmpl;
-    remote = server.scratch_dir();
-  }
-  ~Transfers() override {
-    std::error_code ec;
-    fs::remove_all(local, ec);
-  }
+  Transfers() : server(SshServer::shared()) { remote = server.scratch_dir(); }
   void SetUp() override { register_session(mgr, rt, "s", server); }
 
   Status upload(const std::string& from, const std::string& to, const std::string& id = "s") {
-    return run_task(rt, mgr.sftp_upload(sink, id, from, to));
+    return run(rt, mgr.sftp_upload(sink, id, from, to));
   }
   Status download(const std::string& from, const std::string& to, const std::string& id = "s") {
-    return run_task(rt, mgr.sftp_download(sink, id, from, to));
+    return run(rt, mgr.sftp_download(sink, id, from, to));
   }
-  Events take_events() {
-    auto e = sink->taken();
-    std::lock_guard lk(sink->m);
-    sink->events.clear();
-    return e;
-  }
+  Events take_events() { return sink->take(); }
   void as_user(const std::string& command) { ASSERT_EQ(server.run_as_user(command), 0) << command; }
 
   Runtime rt{2};
   SshServer& server;
   SessionManager mgr;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::string local;
+  TempDir local_dir{"vantorel-transfer"};
+  std::string local = local_dir.path();
   std::string remote;
 };
 
@@ -526,8 +506,8 @@ TEST_F(Transfers, CredentialsOfTheSession) {
     for (const auto& id : c.registered) register_session(m, rt, id, server);
     if (c.prepare) c.prepare(m);
     const std::string r = server.scratch_dir();
-    auto up = run_task(rt, m.sftp_upload(sink, c.id, local + "/f", r + "/f"));
-    auto down = run_task(rt, m.sftp_download(sink, c.id, r + "/f", local + "/back"));
+    auto up = run(rt, m.sftp_upload(sink, c.id, local + "/f", r + "/f"));
+    auto down = run(rt, m.sftp_download(sink, c.id, r + "/f", local + "/back"));
     if (c.error == nullptr) {
       EXPECT_TRUE(up.has_value()) << up.error();
       EXPECT_TRUE(down.has_value()) << down.error();
@@ -559,7 +539,7 @@ TEST_F(Transfers, EventHandOverFailureDoesNotFailTransfer) {
     bool emit(const std::string&, const json&) override { throw std::runtime_error("no page"); }
   };
   write_file(local + "/f", "x");
-  auto st = run_task(rt, mgr.sftp_upload(std::make_shared<Refusing>(), "s", local + "/f", remote + "/f"));
+  auto st = run(rt, mgr.sftp_upload(std::make_shared<Refusing>(), "s", local + "/f", remote + "/f"));
   EXPECT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(read_file(remote + "/f"), "x");
 }
@@ -629,7 +609,7 @@ TEST_F(Transfers, ServerKilledMidway) {
       as_user("truncate -s 1G " + sh_quote(src));
     }
     const std::size_t fds = open_fd_count();
-    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    auto pending = start(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
     while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(up ? r : local) < (4u << 20)) {
     }
     kill_process_trees(server.connection_pids());
@@ -651,7 +631,7 @@ TEST_F(Transfers, RemoteFileShrinksDuringDownload) {
   const std::string content = random_bytes(64u << 20, 11);
   write_file(src, content);
   const std::string dst = local + "/shrunk";
-  auto pending = start_task(rt, mgr.sftp_download(sink, "s", src, dst));
+  auto pending = start(rt, mgr.sftp_download(sink, "s", src, dst));
   while (pending.wait_for(1ms) != std::future_status::ready && size_or_zero(dst) < (2u << 20)) {
   }
   ASSERT_EQ(::truncate(src.c_str(), 4u << 20), 0);
@@ -676,8 +656,8 @@ TEST_F(Transfers, ParallelTransfersOfOneSession) {
     as_user("head -c " + std::to_string(2 * kBuffer + i) + " /dev/urandom > " + sh_quote(remote + "/d" + std::to_string(i)));
   }
   for (int i = 0; i < 3; ++i) {
-    pending.push_back(start_task(rt, mgr.sftp_upload(sink, "s", srcs[i], remote + "/u" + std::to_string(i))));
-    pending.push_back(start_task(
+    pending.push_back(start(rt, mgr.sftp_upload(sink, "s", srcs[i], remote + "/u" + std::to_string(i))));
+    pending.push_back(start(
         rt, mgr.sftp_download(sink, "s", remote + "/d" + std::to_string(i), local + "/d" + std::to_string(i))));
   }
   for (auto& p : pending) {
@@ -715,7 +695,7 @@ TEST_F(Transfers, ServerKilledMidwayLeavesExistingTargetWhole) {
       as_user("truncate -s 1G " + sh_quote(src));
       write_file(dst, old);
     }
-    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    auto pending = start(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
     while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst_dir, "target") < (3u << 20)) {
     }
     kill_process_trees(server.connection_pids());
@@ -809,7 +789,7 @@ TEST_F(Transfers, SpecialLocalFilesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pending = start_task(rt, c.up ? mgr.sftp_upload(sink, "s", c.from, c.to) : mgr.sftp_download(sink, "s", c.from, c.to));
+    auto pending = start(rt, c.up ? mgr.sftp_upload(sink, "s", c.from, c.to) : mgr.sftp_download(sink, "s", c.from, c.to));
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "no answer";
     auto st = pending.get();
     ASSERT_FALSE(st.has_value());
@@ -946,7 +926,7 @@ TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
       as_user(make);
     }
     const std::size_t fds = open_fd_count();
-    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    auto pending = start(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
     while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst) < (24u << 20)) {
     }
     kill_process_trees(server.connection_pids());
@@ -977,10 +957,10 @@ TEST_F(Transfers, ServerAllowingFewSessions) {
       write_file(fmt::format("{}/d{}/f{}", src, i % 3, i), random_bytes(i == 7 ? 3 * kPart : 1000u + i, i));
     }
     const std::string r = few->scratch_dir();
-    auto up = run_task(rt, m.sftp_upload(sink, "few", src, r + "/up"));
+    auto up = run(rt, m.sftp_upload(sink, "few", src, r + "/up"));
     ASSERT_TRUE(up.has_value()) << up.error();
     EXPECT_EQ(snapshot(r + "/up"), snapshot(src));
-    auto down = run_task(rt, m.sftp_download(sink, "few", r + "/up", src + "-back"));
+    auto down = run(rt, m.sftp_download(sink, "few", r + "/up", src + "-back"));
     ASSERT_TRUE(down.has_value()) << down.error();
     EXPECT_EQ(snapshot(src + "-back"), snapshot(src));
     EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}, {"download-progress", kProgress}}));
@@ -994,7 +974,7 @@ TEST_F(Transfers, SilentServerTimesOut) {
   const std::string r = server.scratch_dir();
   as_user("mkdir " + sh_quote(r + "/src") + " && for i in 1 2 3 4 5 6; do head -c 50000000 /dev/zero > " +
           sh_quote(r + "/src") + "/f$i; done");
-  auto pending = start_task(rt, mgr.sftp_download(sink, "s", r + "/src", local + "/dst"));
+  auto pending = start(rt, mgr.sftp_download(sink, "s", r + "/src", local + "/dst"));
   while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(local + "/dst") < (8u << 20)) {
   }
   std::vector<pid_t> pids = server.connection_pids();
