@@ -1,9 +1,14 @@
-// Interactive shells on loopback: keystroke-to-echo latency through an idle
-// shell, and streaming `cat` of a large file through the shell into events,
-// against `ssh -tt host cat file` on the same server in the same run.
+// Interactive shells on loopback: the CPU that 20 silent shells cost, against
+// 20 idle `ssh -tt` clients; keystroke-to-echo latency through an idle shell;
+// and streaming `cat` of a large file through the shell into events, against
+// `ssh -tt host cat file` on the same server in the same run.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/use_future.hpp>
@@ -12,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +35,8 @@ using namespace vantorel;
 using sessions::SessionManager;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -90,6 +99,41 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// A connection to the fixture's server under `id`, as ssh_connect leaves it.
+void register_connection(Runtime& rt, SessionManager& m, testing::SshServer& srv, const std::string& id) {
+  auto c = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt);
+  if (!c) die(c.error());
+  run(rt, [](SessionManager& m, std::string id, sessions::SharedSession s) -> Task<void> {
+    auto map = co_await m.sessions().lock();
+    (*map)[id] = std::move(s);
+  }(m, id, std::make_shared<PoisonMutex<sessions::SshSession>>(sessions::SshSession{
+                std::move(c->connection), srv.host(), srv.user(), c->key_path_used, std::nullopt, srv.port()})));
+}
+
+// User plus system CPU seconds of this process.
+double own_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// User plus system CPU seconds of another process, from /proc.
+double cpu_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace
@@ -105,17 +149,63 @@ int main(int argc, char** argv) {
 
   Runtime rt;
   SessionManager m;
-  {
-    auto c = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt);
-    if (!c) die(c.error());
-    run(rt, [](SessionManager& m, sessions::SharedSession s) -> Task<void> {
-      auto map = co_await m.sessions().lock();
-      (*map)["bench"] = std::move(s);
-    }(m, std::make_shared<PoisonMutex<sessions::SshSession>>(sessions::SshSession{
-                std::move(c->connection), srv.host(), srv.user(), c->key_path_used, std::nullopt, srv.port()})));
-  }
+  register_connection(rt, m, srv, "bench");
   auto sink = std::make_shared<Sink>();
   if (auto s = run(rt, m.open_shell(sink, "bench", 200, 50)); !s) die(s.error());
+
+  // --- silent shells ------------------------------------------------------------
+  // Shells under other ids borrow the credentials of "main-connection".
+  register_connection(rt, m, srv, "main-connection");
+  constexpr int kSilent = 20;
+  const auto idle_window = 10s;
+  auto quiet = std::make_shared<Sink>();
+  for (int i = 0; i < kSilent; ++i)
+    if (auto s = run(rt, m.open_shell(quiet, fmt::format("silent{}", i), 80, 24)); !s) die(s.error());
+  std::this_thread::sleep_for(1s);  // the last prompts have arrived
+  const double cpu0 = own_cpu();
+  std::this_thread::sleep_for(idle_window);
+  const double our_idle = own_cpu() - cpu0;
+  for (int i = 0; i < kSilent; ++i) (void)run(rt, m.close_shell(fmt::format("silent{}", i)));
+
+  // The same number of OpenSSH clients, each with a terminal and nothing typed.
+  std::vector<pid_t> peers;
+  std::vector<int> peer_inputs;
+  const std::string port = std::to_string(srv.port());
+  const std::string known = "UserKnownHostsFile=" + srv.home() + "/.ssh/known_hosts";
+  const std::string login = srv.user() + "@" + srv.host();
+  for (int i = 0; i < kSilent; ++i) {
+    int in[2];
+    if (pipe(in) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"ssh", "-F", "/dev/null", "-tt", "-o", "BatchMode=yes", "-o",
+                                     "StrictHostKeyChecking=yes", "-o", known, "-o", "IdentitiesOnly=yes", "-i",
+                                     srv.keys().ed25519, "-p", port, login};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ) != 0) die("cannot start ssh");
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    peers.push_back(pid);
+    peer_inputs.push_back(in[1]);
+  }
+  std::this_thread::sleep_for(3s);  // logged in and quiet
+  double peer0 = 0, peer1 = 0;
+  for (pid_t pid : peers) peer0 += cpu_of(pid);
+  std::this_thread::sleep_for(idle_window);
+  for (pid_t pid : peers) peer1 += cpu_of(pid);
+  for (int fd : peer_inputs) close(fd);
+  for (pid_t pid : peers) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  const double peer_idle = peer1 - peer0;
 
   // --- keystroke to echo -------------------------------------------------------
   // The terminal itself echoes each key at once in non-canonical mode.
@@ -180,6 +270,8 @@ int main(int argc, char** argv) {
   while (sessions::running_shell_threads() > 0) std::this_thread::sleep_for(10ms);
 
   std::printf("shell bench (loopback, %d keys, %zu MiB, best of %d)\n", keys, mib, rounds);
+  std::printf("  %d silent shells, 10 s   %.3f s CPU  (%d idle ssh -tt clients: %.3f s)\n", kSilent, our_idle,
+              kSilent, peer_idle);
   std::printf("  keystroke to echo        median %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(lat, 0.5),
               percentile(lat, 0.99), percentile(lat, 1.0));
   std::printf("  cat through the shell    %6.1f MB/s (%.2f s)\n", file_mb / our_best, our_best);

@@ -113,7 +113,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"truncated", R"({"choices":[{"message":{"role":"a",)", false, {}},
         ReadCase{"invalid_utf8_in_string", "{\"choices\":[{\"message\":{\"role\":\"a\",\"content\":\"\xC3\x28\"}}]}", false, {}},
         ReadCase{"invalid_utf8_in_skipped_member", "{\"id\":\"\xFF\",\"choices\":[]}", false, {}},
-        ReadCase{"lone_surrogate", R"({"choices":[{"message":{"role":"a","content":"\ud800"}}]})", false, {}}),
+        ReadCase{"lone_surrogate", R"({"choices":[{"message":{"role":"a","content":"\ud800"}}]})", false, {}},
+        ReadCase{"lone_low_surrogate_in_role", R"({"choices":[{"message":{"role":"\udc00","content":"x"}}]})", false, {}},
+        ReadCase{"pair_broken_by_another_escape", R"({"choices":[{"message":{"role":"a","content":"\ud83d\u0041"}}]})", false, {}},
+        ReadCase{"lone_surrogate_in_skipped_member", R"({"choices":[{"message":{"role":"a","content":"Hi"}}],"z":"\ud800"})", true, {"Hi"}},
+        ReadCase{"lone_surrogate_skipped_before_choices", R"({"z":"a\udfffb","choices":[{"message":{"role":"a","content":"Hi"}}]})", true, {"Hi"}},
+        ReadCase{"lone_surrogates_skipped_at_every_level",
+                 R"({"x":{"k\ud800":["\udc00",{"y":"\ud800\ud83d\ude00\udbff"}]},"choices":[{"index":"\ud800",)"
+                 R"("message":{"refusal":"\udc01","role":"a","content":"ok \ud83d\ude00"}}]})",
+                 true, {"ok \U0001F600"}},
+        ReadCase{"escaped_backslash_is_no_surrogate", R"({"choices":[{"message":{"role":"a","content":"\\ud800"}}]})", true, {"\\ud800"}},
+        ReadCase{"skipped_lone_surrogate_then_bad_value", R"({"z":"\ud800","choices":[{"message":{"role":"a","content":"\ud800"}}]})", false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class AnthropicResponseRead : public ::testing::TestWithParam<ReadCase> {};

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 
 namespace {
 using namespace vantorel;
+using namespace std::chrono_literals;
 
 template <class T>
 T run_task(Runtime& rt, Task<T> task) {
@@ -48,6 +52,44 @@ TEST(Runtime, BlockingPoolRunsManyJobsAtOnce) {
       co_await blocking([&] { all.arrive_and_wait(); });
       if (++done == kJobs) finished.set_value();
     }(all, done, finished));
+  }
+  finished.get_future().get();
+  EXPECT_EQ(done.load(), kJobs);
+}
+
+// Past its bound the pool lets jobs wait for a free thread instead of
+// starting more; every job still runs.
+TEST(Runtime, JobsPastThePoolBoundWaitTheirTurn) {
+  Runtime rt(2);
+  constexpr std::size_t kBound = BlockingPool::kMaxThreads;
+  constexpr std::size_t kJobs = kBound + 64;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t started = 0;
+  bool released = false;
+  std::atomic<std::size_t> done{0};
+  std::promise<void> finished;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    rt.spawn([](std::mutex& m, std::condition_variable& cv, std::size_t& started, bool& released,
+                std::atomic<std::size_t>& done, std::promise<void>& finished) -> Task<void> {
+      auto job = [&] {
+        std::unique_lock lk(m);
+        ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+      };
+      auto ran = co_await blocking(std::move(job));
+      EXPECT_TRUE(ran.has_value()) << ran.error();
+      if (++done == kJobs) finished.set_value();
+    }(m, cv, started, released, done, finished));
+  }
+  {
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return started == kBound; })) << started << " of " << kBound;
+    // Nothing beyond the bound starts while every thread is taken.
+    EXPECT_FALSE(cv.wait_for(lk, 200ms, [&] { return started > kBound; })) << started;
+    released = true;
+    cv.notify_all();
   }
   finished.get_future().get();
   EXPECT_EQ(done.load(), kJobs);

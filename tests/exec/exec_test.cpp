@@ -1,6 +1,9 @@
 // Remote commands on registered connections of a real sshd.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
@@ -172,14 +175,41 @@ TEST_F(Exec, OneConnectionSerialisesTwoRunInParallel) {
   }
 }
 
+// Pid of the test user's process whose command line is exactly `command`, or 0.
+pid_t remote_process(const std::string& command) {
+  std::string pattern;
+  for (char c : command) pattern += c == '.' ? std::string("[.]") : std::string(1, c);
+  FILE* p = popen(("pgrep -u vantorel-test -x -f '" + pattern + "'").c_str(), "r");
+  if (p == nullptr) return 0;
+  long pid = 0;
+  if (fscanf(p, "%ld", &pid) != 1) pid = 0;
+  pclose(p);
+  return static_cast<pid_t>(pid);
+}
+
 // A command that stays silent past the connection's 30-second limit fails
-// with libssh2's time-out; the connection stays registered.
+// with libssh2's time-out; the connection stays registered. Neither the error
+// nor the next command on the connection waits for the timed-out command,
+// which is still running when both have answered.
 TEST_F(Exec, SilentCommandTimesOut) {
   register_session(mgr, rt, "s", server);
-  auto r = exec("s", "sleep 33");
+  const std::string silent = "sleep 44.7";
+  auto r = exec("s", silent);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Timed out waiting on socket");
   EXPECT_NE(registered(mgr, rt, "s"), nullptr);
+
+  auto next = exec("s", "echo next");
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->output, "next\n");
+  const pid_t still_running = remote_process(silent);
+  EXPECT_NE(still_running, 0) << "the time-out waited for the remote command to end";
+  if (still_running != 0) kill(still_running, SIGKILL);
+
+  // Once it has ended, its channel is freed and the connection serves on.
+  auto after = exec("s", "echo after");
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ(after->output, "after\n");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -482,6 +483,116 @@ TEST_F(Connect, ChangedOrUnreadableKnownHostsStopsBeforeAuthentication) {
   const std::string log = server->log();
   EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed password"), std::string::npos) << log;
+}
+
+// sshd's log lines of a login attempt, of any method.
+bool log_shows_login_attempt(const std::string& log) {
+  for (const char* mark : {"Accepted ", "Failed ", "Postponed ", "authenticating user", "Invalid user"})
+    if (log.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(Connect, HostKeyOfAnotherTypeIsRefusedBeforeAnyCredential) {
+  testing::ServerOptions options;
+  options.host_keys = {"ed25519"};
+  auto first = SshServer::start(options);
+  const std::uint16_t port = first->port();
+  auto r = sync(std::nullopt, first->password(), port);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string recorded = read_file(known_hosts());
+  ASSERT_EQ(recorded, host_entry(port, first->host_key_line()));
+  r = {};
+  first.reset();
+
+  // The same host and port, now with keys of other types only.
+  struct Case {
+    std::vector<std::string> host_keys;
+    std::string offered;  // empty: the connection is accepted
+  };
+  const Case cases[] = {
+      {{"ecdsa"}, "ecdsa-sha2-nistp256"},
+      {{"rsa"}, "ssh-rsa"},
+      {{"ecdsa", "rsa"}, "ecdsa-sha2-nistp256"},
+      // The recorded type still offered beside others: it is the one taken.
+      {{"ecdsa", "ed25519"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_keys.front() + (c.host_keys.size() > 1 ? "+" + c.host_keys.back() : ""));
+    options.host_keys = c.host_keys;
+    options.port = port;
+    auto server = SshServer::start(options);
+    auto again = sync(std::nullopt, server->password(), port);
+    if (c.offered.empty()) {
+      ASSERT_TRUE(again.has_value()) << again.error();
+    } else {
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error(), "Host key verification failed: the " + c.offered + " host key of 127.0.0.1 port " +
+                                   std::to_string(port) + " is not recorded for it; " + known_hosts().string() +
+                                   ":1 records a key of another type (ssh-ed25519)");
+      std::this_thread::sleep_for(200ms);  // let sshd write its log
+      EXPECT_FALSE(log_shows_login_attempt(server->log())) << server->log();
+    }
+    EXPECT_EQ(read_file(known_hosts()), recorded);
+  }
+}
+
+TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
+  const fs::path fifo = ssh_dir() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = ssh_dir() / "big_key";
+  write_file(big, std::string((1 << 20) + 1, 'A'));
+  const fs::path key_with_fifo_pub = ssh_dir() / "key";
+  fs::copy_file(srv().keys().ed25519, key_with_fifo_pub);
+  ASSERT_EQ(mkfifo((key_with_fifo_pub.string() + ".pub").c_str(), 0600), 0);
+
+  struct Case {
+    std::string key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "Key File Authentication failed (/dev/zero): /dev/zero is not a regular file"},
+      {fifo.string(), "Key File Authentication failed (" + fifo.string() + "): " + fifo.string() +
+                          " is not a regular file"},
+      {big.string(), "Key File Authentication failed (" + big.string() + "): " + big.string() +
+                         " is larger than 1 MiB, too large for a key file"},
+      {key_with_fifo_pub.string(), "Key File Authentication failed (" + key_with_fifo_pub.string() + "): " +
+                                       key_with_fifo_pub.string() + ".pub is not a regular file"},
+  };
+  const int fds = open_fds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto r = sync(c.key, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+
+  // A default key file that is a FIFO is passed over like a refused one.
+  {
+    ScopedEnv agent("SSH_AUTH_SOCK", "/nonexistent/agent.sock");
+    ASSERT_EQ(mkfifo((ssh_dir() / "id_rsa").c_str(), 0600), 0);
+    install_default_key(srv().keys().ed25519, "id_ed25519");
+    CapturedLines lines;
+    auto r = sync(std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(lines.count("[Auth] ✗ Key file id_rsa failed: " + (ssh_dir() / "id_rsa").string() +
+                          " is not a regular file"),
+              1);
+  }
+
+  // known_hosts as a FIFO, a device or a directory stops the connection.
+  for (const std::string& kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(known_hosts());
+    if (kind == "fifo")
+      ASSERT_EQ(mkfifo(known_hosts().c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", known_hosts());
+    auto r = sync(std::nullopt, srv().password());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Host key verification failed: cannot read " + known_hosts().string() + ": " +
+                             known_hosts().string() + " is not a regular file");
+  }
+  EXPECT_EQ(open_fds(), fds);
 }
 
 TEST_F(Connect, RecordedAlgorithmsArePreferred) {

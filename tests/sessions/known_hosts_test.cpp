@@ -194,8 +194,12 @@ TEST(KnownHostsCheck, Verdicts) {
       {"h ssh-ed25519 " + ed + "\n", "h", kEd1, kh::Verdict::known, 0},
       {"h ssh-ed25519 " + ed2 + "\n", "h", kEd1, kh::Verdict::changed, 1},
       {"other ssh-ed25519 " + ed2 + "\n", "h", kEd1, kh::Verdict::unknown, 0},
-      // A key of another type is not a changed key.
-      {"h ssh-rsa " + rsa + "\n", "h", kEd1, kh::Verdict::unknown, 0},
+      // A host known by another key type does not take a new one on trust.
+      {"h ssh-rsa " + rsa + "\n", "h", kEd1, kh::Verdict::other_type, 1},
+      {"h ssh-rsa " + rsa + "\nh ssh-ed25519 " + ed2 + "\n", "h", kEd1, kh::Verdict::changed, 2},
+      {"h ssh-rsa " + rsa + "\nh ssh-ed25519 " + ed + "\n", "h", kEd1, kh::Verdict::known, 0},
+      {"other ssh-rsa " + rsa + "\n", "h", kEd1, kh::Verdict::unknown, 0},
+      {"@revoked h ssh-rsa " + rsa + "\n", "h", kEd1, kh::Verdict::unknown, 0},
       // One matching line is enough, even beside a differing one.
       {"h ssh-ed25519 " + ed2 + "\nh ssh-ed25519 " + ed + "\n", "h", kEd1, kh::Verdict::known, 0},
       // Port entries and bare entries are separate hosts.

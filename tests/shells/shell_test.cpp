@@ -1,6 +1,13 @@
 // Shells against the fixture's real sshd: start, typing, resizing, output
 // decoding, large pastes and the end of a shell.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "shell_test_support.hpp"
@@ -120,6 +127,105 @@ TEST_F(Shell, MegabytePasteIsWrittenInFull) {
   got << in.rdbuf();
   EXPECT_EQ(got.str().size(), paste.size());
   EXPECT_TRUE(got.str() == paste) << "pasted bytes differ";
+  EXPECT_EQ(answer(close("s")), "ok");
+}
+
+// Voluntary context switches of the threads started since `before`.
+std::size_t switches_since(const std::set<std::string>& before) {
+  std::size_t total = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || before.contains(e->d_name)) continue;
+      std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoul(line.substr(24));
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+std::set<std::string> current_tasks() {
+  std::set<std::string> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// A shell with nothing to say sleeps: no wake-ups on a timer, while a key
+// typed into it still comes back at once.
+TEST_F(Shell, SilentShellSleepsUntilThereIsWork) {
+  connect_as("s");
+  const auto before = current_tasks();
+  ASSERT_EQ(answer(open("s")), "ok");
+  EXPECT_NE(run_in_shell("s", "echo awake").find("awake"), std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t start = switches_since(before);
+  std::this_thread::sleep_for(1s);
+  const std::size_t woken = switches_since(before) - start;
+  // A loop that looked every 10 ms would wake about 100 times here.
+  EXPECT_LT(woken, 10u) << "the silent shell woke " << woken << " times in a second";
+  EXPECT_NE(run_in_shell("s", "echo still-here").find("still-here"), std::string::npos);
+  EXPECT_EQ(answer(close("s")), "ok");
+}
+
+// A remote side that does not read: input piles up to the bound, a write
+// past it is refused, and once the remote side reads, every accepted byte
+// arrives once and in order.
+TEST_F(Shell, InputPastTheBoundIsRefusedAndNothingQueuedIsLost) {
+  connect_as("s");
+  ASSERT_EQ(answer(open("s")), "ok");
+  const std::string dir = server.scratch_dir();
+  const std::string gate = dir + "/gate";
+  ::unlink(gate.c_str());
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0666), 0);
+  ::chmod(gate.c_str(), 0666);
+  const std::size_t from = sink->size("s");
+  ASSERT_EQ(answer(write("s", "stty raw -echo; echo READY$((1+1)); cat " + gate + " >/dev/null; sed '/^END$/q' > " +
+                                  dir + "/input.txt; stty sane; echo DONE$((2+2))\n")),
+            "ok");
+  ASSERT_TRUE(sink->wait_for("s", "READY2", from));
+
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto chunk = [&](std::size_t n) {
+    std::string text = fmt::format("chunk {}\n", n);
+    for (std::size_t i = 0; text.size() < (1u << 20); ++i) {
+      text += kAlphabet[(i * 7 + n) % 64];
+      if (i % 100 == 99) text += '\n';
+    }
+    text += '\n';
+    return text;
+  };
+  std::string accepted;
+  std::string refusal;
+  for (std::size_t n = 0; n < 200 && refusal.empty(); ++n) {
+    std::string text = chunk(n);
+    if (Status s = write("s", text); s)
+      accepted += text;
+    else
+      refusal = s.error();
+  }
+  EXPECT_EQ(refusal, "Shell write refused: more than 64 MiB of input would wait for the remote side");
+  EXPECT_GE(accepted.size(), std::size_t{64} << 20);
+
+  // Let the remote side read; the end line waits its turn behind the rest.
+  if (int fd = ::open(gate.c_str(), O_WRONLY); fd >= 0) ::close(fd);
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  Status end = write("s", "END\n");
+  while (!end && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(50ms);
+    end = write("s", "END\n");
+  }
+  ASSERT_EQ(answer(end), "ok");
+  ASSERT_TRUE(sink->wait_for("s", "DONE4", from, 120s));
+  std::ifstream in(dir + "/input.txt", std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str().size(), accepted.size() + 4);
+  EXPECT_TRUE(got.str() == accepted + "END\n") << "input lost or reordered";
   EXPECT_EQ(answer(close("s")), "ok");
 }
 

@@ -1,6 +1,19 @@
 // The six local-tool commands as the page calls them, through the headless
 // application's dispatcher.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "headless_app.hpp"
 #include "support.hpp"
@@ -156,6 +169,155 @@ TEST_F(LocalToolCommands, LinkGoesToTheSystemOpener) {
     write_script(dir_ / "xdg-open", "printf '%s' \"$*\" >" + dir_ / "opened" + "\n" + exit_line + "\n");
     EXPECT_EQ(app_.call("open_external_link", {{"url", "https://example.org/x"}}), answer);
     EXPECT_EQ(read_file(dir_ / "opened"), "https://example.org/x");
+  }
+}
+
+// A value with a NUL byte would reach open(), the opener or ssh-keygen cut at
+// the NUL; the whole value is refused instead and nothing is touched.
+TEST_F(LocalToolCommands, NulByteRefusesTheValueBeforeAnythingIsDone) {
+  write_file(dir_ / "x", "contents of x");
+  ScopedEnv path("PATH", dir_.path() + ":" + std::getenv("PATH"));
+  write_script(dir_ / "xdg-open", "printf '%s' \"$*\" >" + dir_ / "opened" + "\n");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"export_data_to_file", {{"path", dir_ / "y" + nul + "z"}, {"data", "written"}},
+       "Invalid path: it contains a NUL byte"},
+      {"export_data_to_file", {{"path", nul}, {"data", "written"}}, "Invalid path: it contains a NUL byte"},
+      {"read_data_from_file", {{"path", dir_ / "x" + nul + "zzz"}}, "Invalid path: it contains a NUL byte"},
+      {"open_external_link", {{"url", "https://example.com/" + nul + ";evil"}}, "Invalid url: it contains a NUL byte"},
+      {"open_external_link", {{"url", nul}}, "Invalid url: it contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(app_.call(c.command, c.args), Result<json>(fail(c.error)));
+  }
+  EXPECT_FALSE(exists(dir_ / "y"));
+  EXPECT_FALSE(exists(dir_ / "opened"));
+  EXPECT_EQ(read_file(dir_ / "x"), "contents of x");
+}
+
+// The comment ends the line of the public key file: a line break or another
+// control character in it could add a key line of the page's choosing.
+TEST_F(LocalToolCommands, KeyCommentWithControlCharactersIsRefusedInsideTheResult) {
+  ScopedEnv home("HOME", dir_.path());
+  struct Case {
+    std::string email;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("me\0x", 4), "Invalid email \"me\\0x\": it must not contain control characters"},
+      {"a@b\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE attacker",
+       "Invalid email \"a@b\\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE attacker\": it must not contain control "
+       "characters"},
+      {"a@b\r", "Invalid email \"a@b\\r\": it must not contain control characters"},
+      {"tab\there", "Invalid email \"tab\\there\": it must not contain control characters"},
+      {"del\x7f", "Invalid email \"del\\u{7f}\": it must not contain control characters"},
+      {"esc\x1b[31m", "Invalid email \"esc\\u{1b}[31m\": it must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.email).dump());
+    EXPECT_EQ(app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", c.email}}),
+              (json{{"error", c.error}, {"success", false}}));
+    EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519"));
+    EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519.pub"));
+  }
+  // Printable text outside ASCII is an ordinary comment.
+  auto made = app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", "jos\xC3\xA9 <j@example.org>"}});
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ((*made)["success"], true) << made->dump();
+  const std::string pub = read_file(dir_ / ".ssh/id_ed25519.pub");
+  EXPECT_TRUE(pub.ends_with(" jos\xC3\xA9 <j@example.org>\n")) << pub;
+  EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 1);
+}
+
+// FIFOs and devices never end or never answer; a huge file is not read.
+TEST_F(LocalToolCommands, SpecialAndHugeFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream sparse(dir_ / "huge", std::ios::binary);
+  }
+  ASSERT_EQ(::truncate((dir_ / "huge").c_str(), (off_t{1} << 30) + 1), 0);
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"read_data_from_file", {{"path", dir_ / "fifo"}}, "Not a regular file"},
+      {"read_data_from_file", {{"path", "/dev/zero"}}, "Not a regular file"},
+      {"read_data_from_file", {{"path", "/dev/null"}}, "Not a regular file"},
+      {"read_data_from_file", {{"path", dir_ / "huge"}}, "File too large: more than 1 GiB"},
+      {"export_data_to_file", {{"path", dir_ / "fifo"}, {"data", "x"}}, "Not a regular file"},
+      {"export_data_to_file", {{"path", "/dev/null"}, {"data", "x"}}, "Not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(app_.call(c.command, c.args, std::chrono::seconds(20)), Result<json>(fail(c.error)));
+  }
+  // A FIFO with a reader waiting is refused as well, and the reader gets nothing.
+  std::thread reader([&] {
+    std::ifstream in(dir_ / "fifo");
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(app_.call("export_data_to_file", {{"path", dir_ / "fifo"}, {"data", "x"}}),
+            Result<json>(fail("Not a regular file")));
+  // Lets a reader go that is still waiting because the export never opened.
+  if (int fd = ::open((dir_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  reader.join();
+}
+
+// Openers that wait (for a browser to start, say) hold only themselves: all
+// of them run at once, and other commands are answered meanwhile.
+TEST_F(LocalToolCommands, SlowOpenersLeaveEveryOtherCommandAnswered) {
+  const unsigned openers = 4 * std::max(1u, std::thread::hardware_concurrency());
+  ScopedEnv path("PATH", dir_.path() + ":" + std::getenv("PATH"));
+  ScopedEnv home("HOME", dir_.path());
+  write_script(dir_ / "xdg-open", "touch " + dir_ / "started.$$" + "\n" + "while [ ! -e " + dir_ / "release" +
+                                      " ]; do sleep 0.05; done\n");
+  std::vector<std::future<Result<json>>> links;
+  for (unsigned i = 0; i < openers; ++i)
+    links.push_back(app_.call_async("open_external_link", {{"url", fmt::format("https://example.org/{}", i)}}));
+
+  auto started = [&] {
+    unsigned n = 0;
+    if (DIR* d = ::opendir(dir_.path().c_str())) {
+      while (dirent* e = ::readdir(d)) n += std::string_view(e->d_name).starts_with("started.");
+      ::closedir(d);
+    }
+    return n;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (started() < openers && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(started(), openers) << "openers did not all run at once";
+
+  struct Case {
+    std::string command;
+    Result<json> answer;
+  };
+  const Case others[] = {
+      {"check_ssh_keys", json{{"hasKeys", false}, {"keys", json::array()}, {"sshDir", dir_ / ".ssh"}}},
+      {"ssh_disconnect_all", json(nullptr)},
+      {"read_data_from_file", fail("No such file or directory (os error 2)")},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(app_.call(c.command, {{"path", dir_ / "none"}}, std::chrono::seconds(10)), c.answer);
+  }
+  for (auto& link : links)
+    EXPECT_EQ(link.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "an opener answered early";
+
+  write_file(dir_ / "release", "");
+  for (auto& link : links) {
+    ASSERT_EQ(link.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(link.get(), json(nullptr));
   }
 }
 

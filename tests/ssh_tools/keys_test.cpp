@@ -14,6 +14,7 @@
 
 #include "ssh/manager.hpp"
 #include "ssh/process.hpp"
+#include "../fixtures/forked_child.hpp"
 #include "support.hpp"
 
 namespace vantorel::ssh::manager {
@@ -405,29 +406,16 @@ TEST(KeyToolsWithoutHome, BothKeyCommandsReportTheMissingHome) {
     }
   }
   ASSERT_NE(uid, 0u);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  const auto child = testing::output_of_child([uid]() -> std::string {
     ::unsetenv("HOME");
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return "cannot switch user";
     auto keys = check_ssh_keys();
     auto made = generate_ssh_key("ed25519", std::nullopt);
-    const std::string report = (keys ? "ok:" + keys->dump() : "err:" + keys.error()) + "\n" +
-                               (made ? "ok:" + made->dump() : "err:" + made.error()) + "\n";
-    if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return (keys ? "ok:" + keys->dump() : "err:" + keys.error()) + "\n" +
+           (made ? "ok:" + made->dump() : "err:" + made.error()) + "\n";
+  });
+  ASSERT_TRUE(child.exited_cleanly()) << child.wait_status;
+  const std::string& report = child.text;
   EXPECT_EQ(report, "err:Could not find home directory\nerr:Could not find home directory\n");
 }
 

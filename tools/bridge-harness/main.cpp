@@ -122,5 +122,11 @@ int main() {
   // End of input: every call still gets its answer before the harness exits.
   pending->wait_all();
   std::fflush(stdout);
+#ifdef VANTOREL_HARNESS_NORMAL_EXIT
+  // Sanitized builds end normally, so LeakSanitizer sees what is left.
+  delete app;
+  return 0;
+#else
   std::_Exit(0);
+#endif
 }

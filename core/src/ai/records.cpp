@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <span>
 #include <system_error>
+#include <vector>
 
 namespace vantorel::ai {
 namespace {
@@ -69,7 +71,9 @@ struct Node {
 // schema as it streams past.
 class Reader {
  public:
-  explicit Reader(const Schema& root) : root_schema_(root) {}
+  // `lone` lists, in document order, the strings (keys and values counted
+  // alike) that held a lone surrogate escape.
+  Reader(const Schema& root, std::span<const std::size_t> lone) : root_schema_(root), lone_(lone) {}
 
   Node root;
   std::string error;
@@ -79,13 +83,21 @@ class Reader {
   bool number_integer(json::number_integer_t) { return scalar(nullptr, "an integer"); }
   bool number_unsigned(json::number_unsigned_t) { return scalar(nullptr, "an integer"); }
   bool number_float(json::number_float_t, const std::string&) { return scalar(nullptr, "a number"); }
-  bool string(std::string& s) { return scalar(&s, "a string"); }
+  bool string(std::string& s) {
+    if (next_string_is_lone()) {
+      // Text that cannot be UTF-8: fine where it is skipped, an error where it is read.
+      if (skipping() || peek_skip()) return scalar(nullptr, "a string");
+      return failed("lone surrogate in a string");
+    }
+    return scalar(&s, "a string");
+  }
   bool binary(json::binary_t&) { return scalar(nullptr, "binary data"); }
 
   bool start_object(std::size_t) { return open_container(true); }
   bool start_array(std::size_t) { return open_container(false); }
 
   bool key(std::string& k) {
+    (void)next_string_is_lone();  // such a key matches none of ours
     if (skipping()) return true;
     Frame& f = stack_.back();
     f.pending = kSkipValue;
@@ -139,6 +151,20 @@ class Reader {
   };
 
   bool skipping() const { return !stack_.empty() && stack_.back().type == Frame::Skip; }
+
+  // Whether the value that comes now belongs to a member that is skipped.
+  bool peek_skip() const {
+    return !stack_.empty() && stack_.back().type == Frame::Record && stack_.back().pending < 0;
+  }
+
+  bool next_string_is_lone() {
+    const std::size_t index = strings_++;
+    if (next_lone_ < lone_.size() && lone_[next_lone_] == index) {
+      ++next_lone_;
+      return true;
+    }
+    return false;
+  }
 
   Expect expect() {
     if (stack_.empty()) {
@@ -219,17 +245,84 @@ class Reader {
   }
 
   const Schema& root_schema_;
+  std::span<const std::size_t> lone_;
+  std::size_t next_lone_ = 0;
+  std::size_t strings_ = 0;
   std::vector<Frame> stack_;
   bool started_ = false;
 };
 
+bool is_hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return false;
+  for (std::size_t i = at; i < at + 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+unsigned hex4(std::string_view s, std::size_t at) {
+  unsigned v = 0;
+  std::from_chars(s.data() + at, s.data() + at + 4, v, 16);
+  return v;
+}
+
+// The parser refuses a lone surrogate escape anywhere, even in a member the
+// record skips. Each one becomes U+FFFD (an escape of the same length), and
+// the strings that held one are noted, so the reader can still refuse them
+// where their text is used.
+struct Surrogates {
+  std::string patched;  // empty when the body needs no change
+  std::vector<std::size_t> strings;
+};
+
+Surrogates patch_lone_surrogates(std::string_view body) {
+  Surrogates out;
+  std::size_t string_index = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++string_index;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= body.size()) continue;
+    if (body[i + 1] != 'u' || !is_hex4(body, i + 2)) {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const unsigned unit = hex4(body, i + 2);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && i + 7 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u' && is_hex4(body, i + 8)) {
+      const unsigned next = hex4(body, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (high || low) {
+      if (out.patched.empty()) out.patched.assign(body);
+      out.patched.replace(i, 6, "\\uFFFD");
+      if (out.strings.empty() || out.strings.back() != string_index) out.strings.push_back(string_index);
+    }
+    i += 5;
+  }
+  return out;
+}
+
 Result<Node> read(std::string_view body, const Schema& schema) {
   // nlohmann's lexer would skip a byte order mark; it is no JSON whitespace.
   if (body.starts_with("\xEF\xBB\xBF")) return fail("byte order mark before the document");
-  Reader reader(schema);
+  const Surrogates lone = patch_lone_surrogates(body);
+  const std::string_view text = lone.patched.empty() ? body : std::string_view(lone.patched);
+  Reader reader(schema, lone.strings);
   // strict: only whitespace may follow the document. nlohmann checks UTF-8
   // inside strings.
-  const bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true, false);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
   if (!ok) return fail(reader.error.empty() ? std::string("malformed JSON") : reader.error);
   return std::move(reader.root);
 }

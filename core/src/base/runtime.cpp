@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
+#include "base/errors.hpp"
 #include "base/log.hpp"
 
 namespace vantorel {
@@ -24,6 +26,7 @@ struct BlockingPool::State {
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
   std::size_t idle = 0;
+  std::size_t threads = 0;
 };
 
 BlockingPool& BlockingPool::instance() {
@@ -37,37 +40,52 @@ BlockingPool::State* BlockingPool::state() {
   return s;
 }
 
-void BlockingPool::submit(std::function<void()> job) {
+namespace {
+
+// A pool thread: its first job, then whatever waits in line; it leaves after
+// some idle seconds.
+void serve(BlockingPool::State* s, std::function<void()> job) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    job();
+    job = nullptr;
+    std::unique_lock lk(s->m);
+    if (s->jobs.empty()) {
+      ++s->idle;
+      const bool got = s->cv.wait_for(lk, 10s, [s] { return !s->jobs.empty(); });
+      --s->idle;
+      if (!got) {
+        --s->threads;
+        return;
+      }
+    }
+    job = std::move(s->jobs.front());
+    s->jobs.pop_front();
+  }
+}
+
+}  // namespace
+
+Status BlockingPool::submit(std::function<void()> job) {
   State* s = state();
-  bool spawn = false;
   {
     std::lock_guard lk(s->m);
-    s->jobs.push_back(std::move(job));
-    if (s->idle >= s->jobs.size()) {
+    // An idle thread for every job already waiting, and one more for this.
+    if (s->idle > s->jobs.size() || s->threads >= kMaxThreads) {
+      s->jobs.push_back(std::move(job));
       s->cv.notify_one();
-    } else {
-      spawn = true;
+      return {};
     }
+    ++s->threads;
   }
-  if (!spawn) return;
-  std::thread([s] {
-    using namespace std::chrono_literals;
-    std::unique_lock lk(s->m);
-    for (;;) {
-      if (s->jobs.empty()) {
-        ++s->idle;
-        bool got = s->cv.wait_for(lk, 10s, [s] { return !s->jobs.empty(); });
-        --s->idle;
-        if (!got) return;  // idle for long enough: let the thread go
-      }
-      auto job = std::move(s->jobs.front());
-      s->jobs.pop_front();
-      lk.unlock();
-      job();
-      job = nullptr;
-      lk.lock();
-    }
-  }).detach();
+  try {
+    std::thread(serve, s, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(s->m);
+    --s->threads;
+    return fail(os_error_text(e.code().value()));
+  }
+  return {};
 }
 
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {

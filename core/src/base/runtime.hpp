@@ -1,7 +1,7 @@
 #pragma once
 // The task runtime: an io_context served by one worker thread per core, and a
-// pool for blocking work that grows on demand, so one session's blocking call
-// never waits for another's.
+// pool for blocking work that grows on demand up to a generous bound, so one
+// session's blocking call never waits for another's.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,13 +36,19 @@ std::string failed_task_text(std::exception_ptr e);
 
 class BlockingPool {
  public:
+  // Past this many threads, jobs wait in line for the next free one.
+  static constexpr std::size_t kMaxThreads = 512;
+
   static BlockingPool& instance();
-  // Runs `job` on a pool thread; starts a new thread when none is idle.
-  void submit(std::function<void()> job);
+  // Runs `job` on a pool thread; starts a new thread when none is idle. When
+  // the system refuses that thread, `job` is dropped unrun and the OS error
+  // text comes back.
+  Status submit(std::function<void()> job);
+
+  struct State;
 
  private:
   BlockingPool() = default;
-  struct State;
   State* state();
 };
 
@@ -96,11 +102,12 @@ Task<typename detail::as_result<R>::type> blocking(F fn) {
       [ex](auto handler, F f) mutable {
         auto work = asio::make_work_guard(ex);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto refused_work = asio::make_work_guard(ex);
         // The job owns nothing of the caller once the handler is posted: its
         // function (and what it captured) goes first, and the work guard and
         // handler travel with the completion, so a runtime destroyed right
         // after the caller resumes is never touched from the pool thread.
-        BlockingPool::instance().submit([f = std::optional<F>(std::move(f)), h, work = std::move(work)]() mutable {
+        Status queued = BlockingPool::instance().submit([f = std::optional<F>(std::move(f)), h, work = std::move(work)]() mutable {
           Out out = [&]() -> Out {
             try {
               if constexpr (std::is_void_v<R>) {
@@ -121,11 +128,22 @@ Task<typename detail::as_result<R>::type> blocking(F fn) {
             work.reset();
           });
         });
+        if (!queued) {
+          // No thread for the job: this one call fails, and the caller
+          // resumes on its own executor, never inside the initiation.
+          auto hex = asio::get_associated_executor(*h, refused_work.get_executor());
+          asio::post(hex, [h = std::move(h), work = std::move(refused_work), e = std::move(queued.error())]() mutable {
+            (*h)(Out(fail(std::move(e))));
+            h.reset();
+            work.reset();
+          });
+        }
       },
       asio::use_awaitable, std::move(fn));
 }
 
-// Starts fn() on the blocking pool without waiting for it.
-inline void detach_blocking(std::function<void()> fn) { BlockingPool::instance().submit(std::move(fn)); }
+// Starts fn() on the blocking pool without waiting for it; fails, with fn
+// unrun, when the system refuses a thread for it.
+inline Status detach_blocking(std::function<void()> fn) { return BlockingPool::instance().submit(std::move(fn)); }
 
 }  // namespace vantorel

@@ -1,7 +1,9 @@
 #include "base/ssh_handles.hpp"
 
-#include <mutex>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "base/errors.hpp"
 
@@ -22,6 +24,45 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// Non-blocking mode for one scope.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(LIBSSH2_SESSION* s) : s_(s), was_blocking_(libssh2_session_get_blocking(s) != 0) {
+    libssh2_session_set_blocking(s_, 0);
+  }
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+  ~NonBlockingScope() { libssh2_session_set_blocking(s_, was_blocking_ ? 1 : 0); }
+
+ private:
+  LIBSSH2_SESSION* s_;
+  bool was_blocking_;
+};
+}  // namespace
+
+void Connection::abandon(ChannelPtr channel) {
+  if (!channel) return;
+  if (!session_) return;
+  LIBSSH2_CHANNEL* c = channel.release();
+  NonBlockingScope non_blocking(session_.get());
+  if (libssh2_channel_free(c) == LIBSSH2_ERROR_EAGAIN) abandoned_.push_back(c);
+}
+
+void Connection::reap_abandoned() {
+  if (abandoned_.empty() || !session_) return;
+  NonBlockingScope non_blocking(session_.get());
+  std::erase_if(abandoned_, [](LIBSSH2_CHANNEL* c) { return libssh2_channel_free(c) != LIBSSH2_ERROR_EAGAIN; });
+}
+
+void Connection::release() noexcept {
+  // libssh2 frees the session's channels with it and would wait for the
+  // server to answer each close still open; a shut socket answers at once.
+  if (!abandoned_.empty() && socket_) ::shutdown(socket_.fd(), SHUT_RDWR);
+  abandoned_.clear();
+  session_.reset();
 }
 
 void SessionDeleter::operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vantorel::ssh {
 
@@ -64,25 +65,41 @@ class Connection {
  public:
   Connection() = default;
   Connection(SessionPtr session, Socket socket) : socket_(std::move(socket)), session_(std::move(session)) {}
-  Connection(Connection&&) noexcept = default;
+  Connection(Connection&& o) noexcept
+      : socket_(std::move(o.socket_)), session_(std::move(o.session_)), abandoned_(std::move(o.abandoned_)) {
+    o.abandoned_.clear();
+  }
   Connection& operator=(Connection&& o) noexcept {
     if (this != &o) {
-      session_.reset();
+      release();
       socket_ = std::move(o.socket_);
       session_ = std::move(o.session_);
+      abandoned_ = std::move(o.abandoned_);
+      o.abandoned_.clear();
     }
     return *this;
   }
-  ~Connection() { session_.reset(); }
+  ~Connection() { release(); }
 
   LIBSSH2_SESSION* session() const { return session_.get(); }
   int fd() const { return socket_.fd(); }
   explicit operator bool() const { return static_cast<bool>(session_); }
 
+  // Gives a channel up without waiting for the server to confirm its close
+  // (a remote command still running holds that answer back). The close is
+  // sent now; the channel is freed by a later reap_abandoned() once the
+  // answer is in, or with the connection.
+  void abandon(ChannelPtr channel);
+  // Frees the abandoned channels whose close the server has answered. Never blocks.
+  void reap_abandoned();
+
  private:
+  void release() noexcept;
+
   // Declared first so that it is destroyed last.
   Socket socket_;
   SessionPtr session_;
+  std::vector<LIBSSH2_CHANNEL*> abandoned_;  // owned by session_
 };
 
 // "[Session(n)] message" from the session's last error; a short description of

@@ -2,6 +2,8 @@
 // route; and registering the two connections of a session.
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -17,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "sessions/known_hosts.hpp"
+#include "sessions/regular_file.hpp"
 #include "sessions/manager.hpp"
 
 namespace vantorel::sessions {
@@ -150,10 +153,30 @@ Status agent_login(LIBSSH2_SESSION* session, const std::string& username) {
   return {};
 }
 
-int key_file_login(LIBSSH2_SESSION* session, const std::string& username, const char* public_key,
-                   const std::string& private_key) {
-  return libssh2_userauth_publickey_fromfile_ex(session, username.c_str(), static_cast<unsigned>(username.size()),
-                                                public_key, private_key.c_str(), nullptr);
+// No real key file comes near this; /dev/zero and the like are refused.
+constexpr off_t kMaxKeyFileBytes = off_t{1} << 20;
+
+// libssh2 reads key files with blocking stdio: a FIFO or a device in place of
+// one would hang the login or spin forever. A file that cannot be opened is
+// left to libssh2, whose error then names the reason.
+Status check_key_file(const std::string& path) {
+  int open_errno = 0;
+  auto file = open_regular_file(path, O_RDONLY, 0, &open_errno);
+  if (!file) return open_errno == 0 ? Status(fail(file.error())) : Status{};
+  if (file->size > kMaxKeyFileBytes) return fail(fmt::format("{} is larger than 1 MiB, too large for a key file", path));
+  return {};
+}
+
+// Errors are SSH error texts, or the text of check_key_file.
+Status key_file_login(LIBSSH2_SESSION* session, const std::string& username, const char* public_key,
+                      const std::string& private_key) {
+  if (public_key != nullptr)
+    if (auto ok = check_key_file(public_key); !ok) return ok;
+  if (auto ok = check_key_file(private_key); !ok) return ok;
+  int rc = libssh2_userauth_publickey_fromfile_ex(session, username.c_str(), static_cast<unsigned>(username.size()),
+                                                  public_key, private_key.c_str(), nullptr);
+  if (rc != 0) return fail(ssh::session_error(session, rc));
+  return {};
 }
 
 // The agent, then the default key files. Returns the key path used.
@@ -182,11 +205,11 @@ Result<std::optional<std::string>> agent_route(LIBSSH2_SESSION* session, const s
         continue;
       }
       log_line(fmt::format("[Auth] Trying key file: {}", shown));
-      if (int rc = key_file_login(session, username, nullptr, path); rc == 0) {
+      if (auto ok = key_file_login(session, username, nullptr, path); ok) {
         log_line(fmt::format("[Auth] ✓ Key file authentication succeeded with: {}", name));
         return std::optional<std::string>(shown);
       } else {
-        log_line(fmt::format("[Auth] ✗ Key file {} failed: {}", name, ssh::session_error(session, rc)));
+        log_line(fmt::format("[Auth] ✗ Key file {} failed: {}", name, ok.error()));
       }
     }
   }
@@ -228,9 +251,8 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
   if (key_path) {
     const std::string pub = *key_path + ".pub";
     const bool has_pub = path_exists(pub);
-    if (int rc = key_file_login(session, username, has_pub ? pub.c_str() : nullptr, *key_path); rc != 0)
-      return fail(
-          fmt::format("Key File Authentication failed ({}): {}", *key_path, ssh::session_error(session, rc)));
+    if (auto ok = key_file_login(session, username, has_pub ? pub.c_str() : nullptr, *key_path); !ok)
+      return fail(fmt::format("Key File Authentication failed ({}): {}", *key_path, ok.error()));
     key_path_used = *key_path;
   } else if (password) {
     if (int rc = libssh2_userauth_password_ex(session, username.c_str(), static_cast<unsigned>(username.size()),

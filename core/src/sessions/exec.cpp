@@ -84,24 +84,34 @@ Status read_streams(const ssh::Connection& conn, LIBSSH2_CHANNEL* channel, std::
   }
 }
 
-Result<CommandResult> run_exec(const ssh::Connection& conn, const std::string& command) {
+Result<CommandResult> read_result(const ssh::Connection& conn, LIBSSH2_CHANNEL* channel, const std::string& command) {
   LIBSSH2_SESSION* session = conn.session();
-  ssh::ChannelPtr channel(libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kExecWindow, kExecPacket,
-                                                  nullptr, 0));
-  if (!channel) return fail(ssh::session_error(session));
-
-  int rc = libssh2_channel_process_startup(channel.get(), "exec", sizeof "exec" - 1, command.data(),
+  int rc = libssh2_channel_process_startup(channel, "exec", sizeof "exec" - 1, command.data(),
                                            static_cast<unsigned>(command.size()));
   if (rc != 0) return fail(ssh::session_error(session, rc));
 
   CommandResult result;
-  if (auto st = read_streams(conn, channel.get(), result.output, result.stderr_text); !st) return fail(st.error());
+  if (auto st = read_streams(conn, channel, result.output, result.stderr_text); !st) return fail(st.error());
   if (!utf8::is_valid(result.output) || !utf8::is_valid(result.stderr_text))
     return fail("stream did not contain valid UTF-8");
 
-  rc = libssh2_channel_wait_closed(channel.get());
+  rc = libssh2_channel_wait_closed(channel);
   if (rc != 0) return fail(ssh::session_error(session, rc));
-  result.exit_code = libssh2_channel_get_exit_status(channel.get());
+  result.exit_code = libssh2_channel_get_exit_status(channel);
+  return result;
+}
+
+Result<CommandResult> run_exec(ssh::Connection& conn, const std::string& command) {
+  conn.reap_abandoned();
+  LIBSSH2_SESSION* session = conn.session();
+  ssh::ChannelPtr channel(libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kExecWindow, kExecPacket,
+                                                  nullptr, 0));
+  if (!channel) return fail(ssh::session_error(session));
+  auto result = read_result(conn, channel.get(), command);
+  // A failed command may still be running (a time-out): freeing its channel
+  // in blocking mode would wait for it, up to another time-out, while the
+  // connection stays locked.
+  if (!result) conn.abandon(std::move(channel));
   return result;
 }
 

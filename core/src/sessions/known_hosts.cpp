@@ -1,8 +1,11 @@
 #include "sessions/known_hosts.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/ssh_handles.hpp"
+#include "sessions/regular_file.hpp"
 
 namespace vantorel::sessions::known_hosts {
 namespace {
@@ -78,80 +82,6 @@ bool recordable(std::string_view name) {
   return true;
 }
 
-// --- SHA-1 (FIPS 180-4), only for matching hashed host names ---------------
-struct Sha1 {
-  std::array<std::uint32_t, 5> h{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::string buf;
-  std::uint64_t total = 0;
-
-  static std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-  void block(const unsigned char* p) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (std::uint32_t(p[4 * i]) << 24) | (std::uint32_t(p[4 * i + 1]) << 16) |
-             (std::uint32_t(p[4 * i + 2]) << 8) | std::uint32_t(p[4 * i + 3]);
-    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      std::uint32_t t = rol(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rol(b, 30);
-      b = a;
-      a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  }
-
-  void update(std::string_view data) {
-    total += data.size();
-    buf.append(data);
-    std::size_t off = 0;
-    for (; off + 64 <= buf.size(); off += 64) block(reinterpret_cast<const unsigned char*>(buf.data() + off));
-    buf.erase(0, off);
-  }
-
-  std::string finish() {
-    std::uint64_t bits = total * 8;
-    buf.push_back(static_cast<char>(0x80));
-    while (buf.size() % 64 != 56) buf.push_back('\0');
-    for (int i = 7; i >= 0; --i) buf.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
-    for (std::size_t off = 0; off < buf.size(); off += 64) block(reinterpret_cast<const unsigned char*>(buf.data() + off));
-    std::string out;
-    for (auto v : h)
-      for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return out;
-  }
-};
-
-std::string sha1(std::string_view a, std::string_view b = {}) {
-  Sha1 s;
-  s.update(a);
-  s.update(b);
-  return s.finish();
-}
-
-constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // Serialises this process's writers; flock keeps other processes out.
 std::mutex g_record_mutex;
 
@@ -172,67 +102,39 @@ Result<std::string> read_all(int fd) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
-                      (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                      std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (std::size_t left = bytes.size() - i; left > 0) {
-    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left == 2) v |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += left == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      std::uint32_t d = 0;
-      if (c == '=') {
-        // Padding only at the very end, at most two.
-        if (i + 4 != text.size() || j < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        auto pos = kBase64.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        d = static_cast<std::uint32_t>(pos);
-      }
-      v = (v << 6) | d;
-    }
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  // EVP_DecodeBlock skips blanks and takes '=' anywhere; a key field must be
+  // canonical base64, padding only at the very end.
+  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alpha) return std::nullopt;
   }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 
 std::string hmac_sha1(std::string_view key, std::string_view data) {
-  std::string k(key.size() > 64 ? sha1(key) : std::string(key));
-  k.resize(64, '\0');
-  std::string ipad(k), opad(k);
-  for (std::size_t i = 0; i < 64; ++i) {
-    ipad[i] = static_cast<char>(ipad[i] ^ 0x36);
-    opad[i] = static_cast<char>(opad[i] ^ 0x5c);
-  }
-  return sha1(opad, sha1(ipad, data));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), md, &len) == nullptr)
+    return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 std::string blob_type(std::string_view blob) {
@@ -314,21 +216,26 @@ bool hosts_match(std::string_view hosts, std::string_view name) {
 
 Check check(const std::vector<Entry>& entries, std::string_view name, std::string_view blob) {
   const std::string type = blob_type(blob);
-  Check changed{Verdict::unknown, 0};
+  Check changed{Verdict::unknown, 0, {}};
+  Check other{Verdict::unknown, 0, {}};
   bool known = false;
   for (const Entry& e : entries) {
     if (e.marker == Marker::cert_authority || !hosts_match(e.hosts, name)) continue;
     if (e.marker == Marker::revoked) {
-      if (e.blob == blob) return {Verdict::revoked, e.line};
+      if (e.blob == blob) return {Verdict::revoked, e.line, {}};
       continue;
     }
     if (e.blob == blob)
       known = true;
     else if (e.type == type && changed.verdict == Verdict::unknown)
-      changed = {Verdict::changed, e.line};
+      changed = {Verdict::changed, e.line, {}};
+    else if (e.type != type && other.verdict == Verdict::unknown)
+      other = {Verdict::other_type, e.line, e.type};
   }
-  if (known) return {Verdict::known, 0};
-  return changed;
+  if (known) return {Verdict::known, 0, {}};
+  // A host known by one key type that now shows another is as suspect as a
+  // changed key: a server that lost its recorded key would have to say so.
+  return changed.verdict != Verdict::unknown ? changed : other;
 }
 
 std::vector<std::string> recorded_types(const std::vector<Entry>& entries, std::string_view name) {
@@ -375,13 +282,13 @@ File::File(std::string home) : home_(std::move(home)) {
 }
 
 Result<std::vector<Entry>> File::load() const {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<Entry>{};
-    return fail(last_os_error_text());
+  int open_errno = 0;
+  auto file = open_regular_file(path_, O_RDONLY, 0, &open_errno);
+  if (!file) {
+    if (open_errno == ENOENT || open_errno == ENOTDIR) return std::vector<Entry>{};
+    return fail(file.error());
   }
-  ssh::Socket owner(fd);  // closes the descriptor on every path
-  auto text = read_all(fd);
+  auto text = read_all(file->fd.fd());
   if (!text) return fail(text.error());
   return parse(*text);
 }
@@ -395,6 +302,7 @@ Status File::verify(std::string_view host, std::uint16_t port, std::string_view 
     case Verdict::known: return {};
     case Verdict::unknown: return record(host, port, name, blob);
     case Verdict::changed:
+    case Verdict::other_type:
     case Verdict::revoked: return refusal(c, host, port, blob);
   }
   return {};
@@ -402,6 +310,11 @@ Status File::verify(std::string_view host, std::uint16_t port, std::string_view 
 
 std::unexpected<std::string> File::refusal(const Check& c, std::string_view host, std::uint16_t port,
                                            std::string_view blob) const {
+  if (c.verdict == Verdict::other_type)
+    return fail(fmt::format(
+        "Host key verification failed: the {} host key of {} port {} is not recorded for it; {}:{} records a key "
+        "of another type ({})",
+        blob_type(blob), host, port, path_, c.line, c.recorded_type));
   const char* what = c.verdict == Verdict::revoked ? "is revoked in" : "does not match the key recorded in";
   return fail(fmt::format("Host key verification failed: the {} host key of {} port {} {} {}:{}", blob_type(blob),
                           host, port, what, path_, c.line));
@@ -417,9 +330,9 @@ Status File::record(std::string_view host, std::uint16_t port, std::string_view 
   std::lock_guard process_lock(g_record_mutex);
   const std::string dir = path_.substr(0, path_.size() - std::strlen("/known_hosts"));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return cannot(last_os_error_text());
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return cannot(last_os_error_text());
-  ssh::Socket owner(fd);
+  auto file = open_regular_file(path_, O_RDWR | O_CREAT | O_APPEND, 0600);
+  if (!file) return cannot(file.error());
+  const int fd = file->fd.fd();
   while (::flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) return cannot(last_os_error_text());
 

@@ -1,7 +1,8 @@
 #pragma once
 // The user's known_hosts file, read and matched the way OpenSSH does it, and
 // the trust-on-first-use policy of connections: an unknown host is recorded,
-// a changed key is refused before any credential is sent.
+// a key that matches none recorded for a known host (changed, or of another
+// type) is refused before any credential is sent.
 //
 // The file is untrusted input, so it is parsed here line by line rather than
 // by libssh2's reader; a line that cannot be parsed is skipped.
@@ -40,10 +41,12 @@ bool hosts_match(std::string_view hosts, std::string_view name);
 // The key type a public-key blob names (its first string); empty when malformed.
 std::string blob_type(std::string_view blob);
 
-enum class Verdict { known, unknown, changed, revoked };
+// other_type: the host has recorded keys, none of the offered key's type.
+enum class Verdict { known, unknown, changed, revoked, other_type };
 struct Check {
   Verdict verdict = Verdict::unknown;
-  std::size_t line = 0;  // the deciding line for changed and revoked
+  std::size_t line = 0;       // the deciding line for changed, revoked and other_type
+  std::string recorded_type;  // other_type: the type that line records
 };
 Check check(const std::vector<Entry>& entries, std::string_view name, std::string_view blob);
 

@@ -11,17 +11,14 @@
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/remote_dir.hpp"
 
 namespace vantorel::sessions {
 
 namespace {
 
 // libssh2 takes paths with a length and would send a NUL on to the server.
-Status check_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos)
-    return fail(ssh_session_error_text(LIBSSH2_ERROR_INVAL, "path provided contains a 0 byte"));
-  return {};
-}
+Status check_path(std::string_view path) { return check_remote_path(path); }
 
 bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & 0xF000UL) == 0x4000UL;
@@ -80,29 +77,13 @@ Task<R> on_file_connection(SessionManager& manager, std::string session_id, Op o
 }
 
 Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (auto ok = check_path(path); !ok) return fail(ok.error());
-  ssh::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
-                                              0, LIBSSH2_SFTP_OPENDIR));
-  if (!dir) return fail(ssh::sftp_error(s, sftp));
-
-  // A too small buffer leaves the entry in place, so it can be read again
-  // with a larger one. libssh2 never holds an SFTP packet above 256 KiB,
-  // which bounds the growth.
-  constexpr std::size_t kMaxName = std::size_t{1} << 20;
-  std::vector<char> name(128);
+  auto listing = read_remote_dir(s, sftp, path, EntryNames::as_listed);
+  if (!listing) return fail(listing.error());
   std::vector<SftpEntry> out;
-  for (;;) {
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    int rc = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
-    if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < kMaxName) {
-      name.resize(name.size() * 2);
-      continue;
-    }
-    if (rc == 0) break;
-    if (rc < 0) return fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? ssh::sftp_error(s, sftp) : ssh::session_error(s, rc));
-    std::string_view entry(name.data(), static_cast<std::size_t>(rc));
-    if (entry == "." || entry == "..") continue;
-    out.push_back(make_entry(path, entry, attrs));
+  out.reserve(listing->size());
+  for (RemoteDirEntry& e : *listing) {
+    out.push_back(make_entry(path, e.name, e.attrs));
+    std::string().swap(e.name);  // the listing's copy goes as soon as the entry stands
   }
   return out;
 }

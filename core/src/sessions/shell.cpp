@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::size_t kReadSize = 8192;
 constexpr long kDrainTimeoutMs = 500;
-constexpr int kIdleWaitMs = 10;
+constexpr std::string_view kInputFullText =
+    "Shell write refused: more than 64 MiB of input would wait for the remote side";
 // Releasing waits this long at most for the server to confirm the channel close.
 constexpr long kReleaseTimeoutMs = 1000;
 
@@ -172,9 +173,11 @@ class ShellRun {
             libssh2_channel_write(channel_.get(), d->bytes.data() + d->sent, d->bytes.size() - d->sent);
         if (rc > 0) {
           d->sent += static_cast<std::size_t>(rc);
+          st_.rx.sent(static_cast<std::size_t>(rc));
         } else if (rc == 0 || rc == LIBSSH2_ERROR_EAGAIN) {
           return true;  // window or socket full: the rest goes on a later turn
         } else {
+          st_.rx.sent(d->bytes.size() - d->sent);
           break;  // the channel is gone; the read below finds out
         }
       }
@@ -202,9 +205,13 @@ class ShellRun {
       fds[1].events = POLLIN;
       count = 2;
     }
-    // Cleared only after a wake-up: a message queued before the poll left
-    // the eventfd set, so the poll returns at once and the next turn takes it.
-    if (::poll(fds.data(), count, kIdleWaitMs) > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) wake.clear();
+    // No time-out: an idle shell sleeps until the server sends, the socket
+    // takes what is held up, or the queue is signalled. Cleared only after a
+    // wake-up: a message queued before the poll left the eventfd set, so the
+    // poll returns at once and the next turn takes it. Without an eventfd the
+    // queue can only be looked at now and then.
+    const int timeout_ms = count == 2 ? -1 : 10;
+    if (::poll(fds.data(), count, timeout_ms) > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) wake.clear();
   }
 
   void emit(std::size_t n) {
@@ -300,7 +307,14 @@ Task<Status> SessionManager::write_shell(std::string session_id, std::string dat
     auto map = co_await shells_->lock();
     auto it = map->find(session_id);
     if (it == map->end()) co_return fail("Session not found");
-    if (it->second.sender.send(ShellData{std::move(data)})) co_return Status{};
+    switch (it->second.sender.send_data(std::move(data))) {
+      case DataSend::queued:
+        co_return Status{};
+      case DataSend::full:
+        co_return fail(std::string(kInputFullText));
+      case DataSend::gone:
+        break;
+    }
   }
   {
     auto map = co_await shells_->lock();

@@ -1,5 +1,7 @@
 #include "sessions/shell_queue.hpp"
 
+#include <algorithm>
+
 namespace vantorel::sessions {
 
 ShellChannelPair make_shell_channel() {
@@ -47,6 +49,27 @@ bool ShellSender::send(ShellMessage m) const {
   q_->cv.notify_one();
   if (wake) wake();
   return true;
+}
+
+DataSend ShellSender::send_data(std::string bytes) const {
+  if (!q_) return DataSend::gone;
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(q_->m);
+    if (!q_->receiver_alive) return DataSend::gone;
+    if (bytes.size() > kMaxUnsentBytes - q_->unsent) return DataSend::full;
+    q_->unsent += bytes.size();
+    q_->items.push_back(ShellData{std::move(bytes)});
+    wake = q_->on_push;
+  }
+  q_->cv.notify_one();
+  if (wake) wake();
+  return DataSend::queued;
+}
+
+void ShellReceiver::sent(std::size_t n) {
+  std::lock_guard lk(q_->m);
+  q_->unsent -= std::min(n, q_->unsent);
 }
 
 ShellReceiver::~ShellReceiver() {

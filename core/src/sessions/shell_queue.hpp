@@ -1,6 +1,8 @@
 #pragma once
-// The message queue between the registry and one shell thread: unbounded,
-// first-in first-out, one receiver, any number of senders.
+// The message queue between the registry and one shell thread: first-in
+// first-out, one receiver, any number of senders. Its count of messages is
+// unbounded, the bytes of input not yet taken by the channel are not: a page
+// that types faster than the remote side reads is told so.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,15 @@ using ShellMessage = std::variant<ShellData, ShellResize, ShellClose>;
 
 class ShellQueue;
 
+// Input bytes queued or half written that a shell holds at most.
+inline constexpr std::size_t kMaxUnsentBytes = std::size_t{64} << 20;
+
+enum class DataSend {
+  queued,
+  gone,  // the receiving end has ended
+  full,  // it would hold more than kMaxUnsentBytes unsent
+};
+
 // The sending end. Copies are not made: the registry owns each handle.
 class ShellSender {
  public:
@@ -36,6 +47,8 @@ class ShellSender {
   ~ShellSender();
   // Fails only when the receiving end is gone.
   bool send(ShellMessage m) const;
+  // Queues input unless it would pass the bound; nothing is cut or dropped.
+  DataSend send_data(std::string bytes) const;
 
  private:
   void drop();
@@ -49,6 +62,8 @@ class ShellReceiver {
   ShellReceiver(ShellReceiver&&) noexcept = default;
   ~ShellReceiver();
   std::optional<ShellMessage> try_recv();
+  // `n` bytes of received input were taken by the channel (or given up).
+  void sent(std::size_t n);
   bool has_senders() const;
   bool empty() const;
   // Whether a Close waits somewhere in the queue.
@@ -77,6 +92,7 @@ class ShellQueue {
   std::condition_variable cv;
   std::deque<ShellMessage> items;
   int senders = 0;
+  std::size_t unsent = 0;
   bool receiver_alive = true;
   // Called (under no lock) after every push, e.g. to wake a poll loop.
   std::function<void()> on_push;

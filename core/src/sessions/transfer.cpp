@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/ssh_handles.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/remote_dir.hpp"
 
 namespace vantorel::sessions {
 
@@ -219,21 +220,12 @@ Status download_walk(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::st
 
     if (auto r = create_dir_all(local); !r) return r;
 
+    // Checked names only: each becomes a local path below `local`.
     std::vector<std::string> names;
     {
-      ssh::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()), 0, 0,
-                                                  LIBSSH2_SFTP_OPENDIR));
-      if (!dir) return fail(ssh::sftp_error(session, sftp));
-      char name[1024];
-      for (;;) {
-        LIBSSH2_SFTP_ATTRIBUTES entry{};
-        int n = libssh2_sftp_readdir_ex(dir.get(), name, sizeof name, nullptr, 0, &entry);
-        if (n < 0) return fail(ssh::sftp_error(session, sftp));
-        if (n == 0) break;
-        std::string s(name, static_cast<std::size_t>(n));
-        if (s == "." || s == "..") continue;
-        names.push_back(std::move(s));
-      }
+      auto listed = read_remote_names(session, sftp, remote);
+      if (!listed) return fail(listed.error());
+      names = std::move(*listed);
     }
 
     ancestors.push_back(std::move(resolved));

@@ -8,14 +8,26 @@
 
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
+#include "base/whole_value.hpp"
 
 namespace vantorel::ssh {
 namespace {
+
+constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
+constexpr std::string_view kTooLarge = "File too large: more than 1 GiB";
+constexpr std::string_view kNotRegular = "Not a regular file";
 
 struct CloseOnExit {
   int fd;
   ~CloseOnExit() { ::close(fd); }
 };
+
+// Devices, FIFOs and sockets may never end or never answer.
+Status regular_file(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+  return {};
+}
 
 bool is_dir(const std::string& path) {
   struct stat st {};
@@ -25,20 +37,27 @@ bool is_dir(const std::string& path) {
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
+  if (auto whole = whole_value("path", path); !whole) return fail(whole.error());
+  // Non-blocking open: a FIFO without a writer must not hold the call.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error_text());
   CloseOnExit closer{fd};
-  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
+  if (auto regular = regular_file(st); !regular) return fail(regular.error());
+  if (st.st_size > static_cast<off_t>(kMaxReadBytes)) return fail(std::string(kTooLarge));
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      // Files that grow while read, or report no size (/proc), stop here too.
+      if (data.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return fail(std::string(kTooLarge));
       data.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return data;
@@ -55,12 +74,25 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 Status write_file(const std::string& path, std::string_view data) {
+  if (auto whole = whole_value("path", path); !whole) return whole;
+  // Truncated only once known to be a regular file; a FIFO without a reader
+  // fails the non-blocking open instead of holding the call.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error_text());
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+    return fail(os_error_text(err));
+  }
   CloseOnExit closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
+  if (auto regular = regular_file(st); !regular) return regular;
+  if (::ftruncate(fd, 0) != 0) return fail(last_os_error_text());
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and writes on local paths, exactly as named: no tilde
-// expansion, no normalisation; errors are the OS error texts.
+// expansion, no normalisation; errors are the OS error texts. Only regular
+// files are read or written: a FIFO or a device would hold the call or never
+// end. A path with a NUL byte is refused.
 #include <string>
 #include <string_view>
 
@@ -8,7 +10,7 @@
 
 namespace vantorel::ssh {
 
-// The file's bytes.
+// The file's bytes; refused past 1 GiB.
 Result<std::string> read_file(const std::string& path);
 // The file's text; "stream did not contain valid UTF-8" when it is not.
 Result<std::string> read_text_file(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include "base/home.hpp"
 #include "base/utf8.hpp"
+#include "base/whole_value.hpp"
 #include "ssh/local_file.hpp"
 #include "ssh/process.hpp"
 #include "ssh/text.hpp"
@@ -106,6 +107,11 @@ Result<json> generate_ssh_key(const std::string& key_type, const std::optional<s
   if (key_type.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
     return refused(fmt::format("Invalid key type {}: it must not contain '/' or NUL", quoted_literal(key_type)));
 
+  // The comment ends the public key's line: a line break would add a line
+  // of the page's choosing to a file that gets installed as authorized.
+  if (email && has_control(*email))
+    return refused(fmt::format("Invalid email {}: it must not contain control characters", quoted_literal(*email)));
+
   const auto home = home_dir();
   if (!home) return fail(std::string(kNoHome));
   const std::string dir = join(*home, ".ssh");
@@ -150,6 +156,7 @@ std::string default_link_opener() {
 }
 
 Status open_external_link(const std::string& url, const std::string& opener) {
+  if (auto whole = whole_value("url", url); !whole) return whole;
   auto run = run_program(opener, {url}, Output::discard);
   if (!run) return fail(run.error());
   if (!run->success())

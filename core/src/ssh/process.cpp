@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.hpp"
+#include "base/whole_value.hpp"
 
 extern char** environ;
 
@@ -123,6 +124,9 @@ std::string ProgramExit::status_text() const {
 }
 
 Result<ProgramExit> run_program(const std::string& program, const std::vector<std::string>& args, Output output) {
+  if (auto whole = whole_value("program", program); !whole) return fail(whole.error());
+  for (const auto& a : args)
+    if (auto whole = whole_value("program argument", a); !whole) return fail(whole.error());
   Pipe out_pipe, err_pipe;
   if (output == Output::capture) {
     if (auto opened = open_pipe(out_pipe); !opened) return fail(opened.error());

@@ -5,9 +5,19 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "base/log.hpp"
+#include "base/whole_value.hpp"
 
 namespace vantorel::desktop::commands {
 namespace {
+
+// Host, user, key file and password reach the resolver and libssh2 as C
+// strings.
+Status whole_target(const ConnectionTarget& t, const std::optional<std::string>& password) {
+  return whole_values({{"host", t.host},
+                       {"username", t.username},
+                       {"privateKey", t.key_path.value_or("")},
+                       {"password", password.value_or("")}});
+}
 
 Reply open_connections(AppState& state, std::string session_id, ConnectionTarget target,
                        std::optional<std::string> password) {
@@ -25,6 +35,7 @@ Reply ssh_connect(AppState& state, std::string session_id, json config) {
   auto target = read_connection_target(config);
   if (!target) co_return fail(target.error());
   auto password = read_password(config);
+  if (auto whole = whole_target(*target, password); !whole) co_return fail(whole.error());
   log_line(fmt::format("{}Connecting to host='{}' port={} user='{}'", kBackendTag, target->host, target->port,
                        target->username));
   co_return co_await open_connections(state, std::move(session_id), std::move(*target), std::move(password));
@@ -40,6 +51,7 @@ Reply sftp_connect(AppState& state, std::string session_id, json config) {
     co_return json{{"success", true}};
   }
   auto password = read_password(config);
+  if (auto whole = whole_target(*target, password); !whole) co_return fail(whole.error());
   co_return co_await open_connections(state, std::move(session_id), std::move(*target), std::move(password));
 }
 

@@ -1,0 +1,87 @@
+#include "sessions/remote_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "base/errors.hpp"
+#include "base/ssh_handles.hpp"
+#include "ssh/text.hpp"
+
+namespace vantorel::sessions {
+
+namespace {
+
+// Why `name` cannot be a local path component; empty when it can.
+std::string_view unsafe_because(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "the name refers to a directory itself";
+  if (name.find('/') != std::string_view::npos) return "the name contains \"/\"";
+  if (name.find('\0') != std::string_view::npos) return "the name contains a NUL byte";
+  return {};
+}
+
+}  // namespace
+
+Status check_remote_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail(ssh_session_error_text(LIBSSH2_ERROR_INVAL, "path provided contains a 0 byte"));
+  return {};
+}
+
+Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path,
+                                                    EntryNames names, const ListingLimits& limits) {
+  if (auto ok = check_remote_path(path); !ok) return fail(ok.error());
+  ssh::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
+                                              0, LIBSSH2_SFTP_OPENDIR));
+  if (!dir) return fail(ssh::sftp_error(s, sftp));
+
+  // A too small buffer leaves the entry in place, so it can be read again
+  // with a larger one. libssh2 never holds an SFTP packet above 256 KiB,
+  // which bounds the growth.
+  constexpr std::size_t kMaxName = std::size_t{1} << 20;
+  std::vector<char> buf(256);
+  std::vector<RemoteDirEntry> out;
+  std::size_t bytes = 0;
+  // libssh2 answers 0 both at the end and for an entry with an empty name;
+  // only an entry overwrites the attributes, and never with all bits set.
+  constexpr unsigned long kUntouched = ~0UL;
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    attrs.flags = kUntouched;
+    int rc = libssh2_sftp_readdir_ex(dir.get(), buf.data(), buf.size(), nullptr, 0, &attrs);
+    if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && buf.size() < kMaxName) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && attrs.flags == kUntouched) break;
+    if (rc < 0) return fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? ssh::sftp_error(s, sftp) : ssh::session_error(s, rc));
+    std::string_view name(buf.data(), static_cast<std::size_t>(rc));
+    if (name == "." || name == "..") continue;
+    if (names == EntryNames::plain)
+      if (auto why = unsafe_because(name); !why.empty())
+        return fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", ssh::quoted_literal(name),
+                                ssh::quoted_literal(path), why));
+    if (out.size() >= limits.max_entries)
+      return fail(fmt::format("Directory listing of {} exceeds {} entries", ssh::quoted_literal(path),
+                              limits.max_entries));
+    bytes += name.size() + sizeof attrs;
+    if (bytes > limits.max_bytes)
+      return fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes",
+                              ssh::quoted_literal(path), limits.max_bytes >> 20));
+    out.push_back({std::string(name), attrs});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> read_remote_names(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                                                   const std::string& path) {
+  auto listing = read_remote_dir(session, sftp, path, EntryNames::plain);
+  if (!listing) return fail(listing.error());
+  std::vector<std::string> names;
+  names.reserve(listing->size());
+  for (auto& e : *listing) names.push_back(std::move(e.name));
+  return names;
+}
+
+}  // namespace vantorel::sessions

@@ -1,0 +1,52 @@
+#pragma once
+// Reading one remote directory's listing: the one place that turns a
+// server's READDIR answers into names, for the listing shown to the page and
+// for the download walk. A hostile server decides both the names and how many
+// there are, so the listing is bounded and, where names become local paths,
+// each name is checked.
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vantorel::sessions {
+
+struct RemoteDirEntry {
+  std::string name;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+};
+
+enum class EntryNames {
+  as_listed,  // any name the server sends ("." and ".." still skipped)
+  plain,      // each name must be one usable path component: not empty, no "/", no NUL
+};
+
+struct ListingLimits {
+  std::size_t max_entries = 250'000;
+  // Names plus their attributes as read from the server.
+  std::size_t max_bytes = std::size_t{32} << 20;
+};
+
+// Opens `path`, reads every entry until the server reports the end, skipping
+// "." and "..", and closes it again. Errors: the SSH error texts; a path with
+// a NUL byte; "Directory listing of {path} exceeds {limit} entries" or
+// "... exceeds {n} MiB of names and attributes"; for EntryNames::plain,
+// "Unsafe entry name {name} in the listing of {path}: {why}" before any entry
+// is returned. Paths and names in these texts are quoted string literals.
+Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                                                    const std::string& path, EntryNames names,
+                                                    const ListingLimits& limits = {});
+
+// The names alone, checked as EntryNames::plain.
+Result<std::vector<std::string>> read_remote_names(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                                                   const std::string& path);
+
+// "[Session(-34)] path provided contains a 0 byte" for a path libssh2 would
+// otherwise send on with its NUL.
+Status check_remote_path(std::string_view path);
+
+}  // namespace vantorel::sessions
