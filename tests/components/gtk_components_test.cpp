@@ -10,6 +10,7 @@
 #include "grants.hpp"
 #include "gtk/components/builtins.hpp"
 #include "gtk/components/drops.hpp"
+#include "gtk/components/image_decoder.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -29,12 +30,30 @@ TEST(ImageDecoding, PngAndBadBytes) {
   EXPECT_EQ(img->width, 32u);
   EXPECT_EQ(img->height, 32u);
   EXPECT_EQ(img->rgba.size(), 32u * 32u * 4u);
-  for (const std::string& bad : std::vector<std::string>{"", "not an image", png.substr(0, 40)})
-    EXPECT_FALSE(platform::gtk::components::decode_image(bad)) << bad.size();
+  const std::string icns = slurp(VANTOREL_ICONS "/icon.icns");
+  ASSERT_GT(icns.size(), 100u);
+  // The loader's own text where it has one; a truncated ICNS ends without one.
+  const struct {
+    std::string bytes;
+    std::string error;  // empty: whatever the loader says
+  } bad[] = {
+      {"", ""},
+      {"not an image", ""},
+      {png.substr(0, 40), ""},
+      {icns.substr(0, 100), "unreadable image"},
+  };
+  for (const auto& c : bad) {
+    auto r = platform::gtk::components::decode_image(c.bytes);
+    ASSERT_FALSE(r) << c.bytes.size();
+    if (c.error.empty())
+      EXPECT_FALSE(r.error().empty()) << c.bytes.size();
+    else
+      EXPECT_EQ(r.error(), c.error) << c.bytes.size();
+  }
 }
 
 TEST(ApplicationContext, CarriesThePageGrants) {
-  auto ctx = desktop::make_app_context({});
+  auto ctx = desktop::make_app_context();
   ASSERT_TRUE(ctx);
   ASSERT_TRUE(ctx->grants);
   auto table = std::dynamic_pointer_cast<const platform::components::GrantTable>(ctx->grants);

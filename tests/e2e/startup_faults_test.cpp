@@ -109,7 +109,7 @@ TEST(BuildStepTest, NoWindowExistsWhenTheBuildReturns) {
   use_display(true);
   platform::Builder builder;
   desktop::install_bridge(builder);
-  auto context = desktop::make_app_context({});
+  auto context = desktop::make_app_context();
   ASSERT_TRUE(context);
   auto app = std::move(builder).build(platform::gtk::make_gtk_backend(), std::move(*context));
   ASSERT_TRUE(app) << app.error();

@@ -116,19 +116,15 @@ TEST(HttpOriginTest, OfTheDevelopmentAddress) {
 }
 
 TEST(AppContextTest, HoldsTheCompiledConfiguration) {
-  auto made = desktop::make_app_context({});
+  auto made = desktop::make_app_context();
   ASSERT_TRUE(made) << made.error().message;
   const platform::AppContext& c = *made;
   EXPECT_EQ(c.product_name, "Vantorel");
   EXPECT_EQ(c.version, "1.0.0");
   EXPECT_EQ(c.package.name, "Vantorel");
-  EXPECT_EQ(c.package.executable, "vantorel");
   EXPECT_EQ(std::tie(c.package.major, c.package.minor, c.package.patch), std::make_tuple(1u, 0u, 0u));
   EXPECT_EQ(c.dev_url, "http://localhost:1420/");
   EXPECT_EQ(c.local_origins, std::vector<std::string>{"http://localhost:1420"});
-  EXPECT_EQ(c.frontend_dist, "../../ui/dist");
-  EXPECT_EQ(c.icon_paths, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                    "icons/icon.icns", "icons/icon.ico"}));
   ASSERT_EQ(c.windows.size(), 1u);
   const auto& w = c.windows[0];
   EXPECT_EQ(w.label, "main");
@@ -145,17 +141,13 @@ TEST(AppContextTest, HoldsTheCompiledConfiguration) {
   EXPECT_EQ(std::string(c.app_icon.begin(), c.app_icon.begin() + 4), "icns");
   const std::uint32_t declared = (c.app_icon[4] << 24) | (c.app_icon[5] << 16) | (c.app_icon[6] << 8) | c.app_icon[7];
   EXPECT_EQ(declared, c.app_icon.size());
-  EXPECT_TRUE(c.assets.files.empty());
-  EXPECT_TRUE(c.assets.csp_hashes.empty());
-  EXPECT_TRUE(c.assets.page_csp_hashes.empty());
-  EXPECT_TRUE(c.config_dir.ends_with("apps/desktop"));
 }
 
 TEST(AppContextTest, FailsWithTheParseErrorOfABadFixedText) {
-  auto bad_version = desktop::make_app_context({}, {.version = "1.0"});
+  auto bad_version = desktop::make_app_context({.version = "1.0"});
   ASSERT_FALSE(bad_version);
   EXPECT_TRUE(bad_version.error().message.starts_with("failed to parse the package version: "));
-  auto bad_url = desktop::make_app_context({}, {.dev_url = "localhost:1420"});
+  auto bad_url = desktop::make_app_context({.dev_url = "localhost:1420"});
   ASSERT_FALSE(bad_url);
   EXPECT_TRUE(bad_url.error().message.starts_with("failed to parse the development address: "));
 }

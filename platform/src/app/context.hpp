@@ -4,7 +4,6 @@
 // added here as the window shell needs them; nothing reads them at run time
 // but the window shell itself.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -25,30 +24,16 @@ struct WindowConfig {
   bool decorations = true;
 };
 
-// Page files compiled into the application: none here, the page comes from
-// the development address.
-struct EmbeddedAssets {
-  std::map<std::string, std::vector<std::uint8_t>> files;
-  std::vector<std::string> csp_hashes;                             // for every page
-  std::map<std::string, std::vector<std::string>> page_csp_hashes;  // per HTML page
-};
-
 struct PackageInfo {
   std::string name;
   std::uint32_t major = 0, minor = 0, patch = 0;
-  std::string authors;
-  std::string description;
-  std::string executable;
 };
 
 struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string dev_url;            // "http://localhost:1420/"
-  std::string frontend_dist;      // "../../ui/dist"
-  std::string config_dir;         // where the configuration lived at build time
-  std::vector<std::string> icon_paths;
+  std::string dev_url;  // "http://localhost:1420/"
   std::vector<WindowConfig> windows;
   PackageInfo package;
   std::vector<std::uint8_t> default_window_icon_rgba;  // 32 x 32 x 4 bytes
@@ -58,7 +43,6 @@ struct AppContext {
   // local pages may call the system's own commands.
   std::vector<std::string> local_origins;
   GrantsPtr grants;  // none: no component command is allowed
-  EmbeddedAssets assets;
 };
 
 }  // namespace vantorel::platform

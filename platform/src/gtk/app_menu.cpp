@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "gtk/glib_ptr.hpp"
+
 namespace vantorel::platform::gtk {
 
 namespace {
@@ -75,19 +77,17 @@ constexpr char kSelectAll[] = WEBKIT_EDITING_COMMAND_SELECT_ALL;
 
 void append(GMenu* menu, const char* label, const char* action) { g_menu_append(menu, label, action); }
 
-// Sections draw as separators between them.
+// Sections draw as separators between them. The parent holds the new menu.
 GMenu* section(GMenu* parent) {
-  GMenu* s = g_menu_new();
-  g_menu_append_section(parent, nullptr, G_MENU_MODEL(s));
-  g_object_unref(s);
-  return s;
+  GObjectPtr<GMenu> s(g_menu_new());
+  g_menu_append_section(parent, nullptr, G_MENU_MODEL(s.get()));
+  return s.get();
 }
 
 GMenu* submenu(GMenu* bar, const char* title) {
-  GMenu* m = g_menu_new();
-  g_menu_append_submenu(bar, title, G_MENU_MODEL(m));
-  g_object_unref(m);
-  return m;
+  GObjectPtr<GMenu> m(g_menu_new());
+  g_menu_append_submenu(bar, title, G_MENU_MODEL(m.get()));
+  return m.get();
 }
 
 }  // namespace
@@ -120,7 +120,8 @@ Status install_default_menu(GtkApplication* app, const std::string& product_name
   static const std::array<const char*, 2> kFullscreenKeys = {"F11", nullptr};
   gtk_application_set_accels_for_action(app, "app.fullscreen", kFullscreenKeys.data());
 
-  GMenu* bar = g_menu_new();
+  GObjectPtr<GMenu> owned_bar(g_menu_new());
+  GMenu* bar = owned_bar.get();
   GMenu* app_menu = submenu(bar, product_name.c_str());
   append(section(app_menu), "About", "app.about");
   append(section(app_menu), "Services", "app.services");
@@ -152,7 +153,6 @@ Status install_default_menu(GtkApplication* app, const std::string& product_name
   submenu(bar, "Help");
 
   gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-  g_object_unref(bar);
   return {};
 }
 

@@ -36,15 +36,6 @@ void DeliveryQueue::release(std::size_t bytes) {
   room_.notify_all();
 }
 
-void DeliveryQueue::reschedule_if_pending() {
-  bool kick = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!items_.empty() && !scheduled_) scheduled_ = kick = true;
-  }
-  if (kick) schedule_();
-}
-
 void DeliveryQueue::close() {
   {
     std::lock_guard lock(mu_);

@@ -30,8 +30,8 @@ struct Delivery {
 
 class DeliveryQueue {
  public:
-  // `schedule` is called (with no lock held) when the queue turns non-empty
-  // and no drain is pending; it arranges for drain() on the consumer side.
+  // `schedule` is called (with no lock held) when an item arrives and no
+  // take() is pending; it arranges for take() on the consumer side.
   DeliveryQueue(std::size_t byte_limit, std::function<void()> schedule);
 
   // Queues one delivery. With may_wait, blocks while the bound is exceeded.
@@ -42,14 +42,11 @@ class DeliveryQueue {
   // release() says the pages have taken them in.
   std::vector<Delivery> take();
   void release(std::size_t bytes);
-  // Re-arms scheduling after a drain that left items behind.
-  void reschedule_if_pending();
 
   // Wakes every waiting producer and refuses further items.
   void close();
 
   std::size_t outstanding_bytes() const;
-  std::size_t byte_limit() const { return limit_; }
 
  private:
   const std::size_t limit_;

@@ -21,9 +21,10 @@
 #include "gtk/components/builtins.hpp"
 #include "gtk/components/windows.hpp"
 #include "gtk/delivery_queue.hpp"
-#include "gtk/icons.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/origin.hpp"
+#include "gtk/pixbuf.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -41,11 +42,22 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 class GtkBackend;
 
+using UserScriptPtr = GPtr<WebKitUserScript, webkit_user_script_unref>;
+
 struct PageWindow {
+  PageWindow() = default;
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  // Nothing of the view calls back into a window record that is gone.
+  ~PageWindow() {
+    if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
+  }
+
   std::string label;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;  // one reference held
-  WebKitUserContentManager* content = nullptr;  // one reference held
+  GObjectPtr<WebKitWebView> view;
+  GObjectPtr<WebKitUserContentManager> content;
   GtkBackend* backend = nullptr;
   // Counts the documents the view has committed; an answer goes only to the
   // document whose call it answers.
@@ -74,10 +86,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   explicit GtkBackend(GtkBackendOptions options)
       : queue_(options.delivery_byte_limit, [this] { schedule_flush(); }) {}
 
-  ~GtkBackend() override {
-    queue_.close();
-    if (gapp_) g_object_unref(gapp_);
-  }
+  ~GtkBackend() override { queue_.close(); }
 
   Status build(App& app) override {
     if (!is_process_main_thread()) fatal("the event loop must be created on the main thread");
@@ -95,20 +104,17 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     };
     deliver_prefix_ = delivery_prefix(local_origins_);
     key_ = app.call_key();
-    gapp_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+    gapp_.reset(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(gapp_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkBackend*>(self)->on_ready();
                      }),
                      this);
     // Registering runs GApplication's start-up now, which the menu bar needs; with no
     // application id nothing is looked up or exported on D-Bus.
-    GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(gapp_), nullptr, &err)) {
-      std::string why = err ? err->message : "the application could not be registered";
-      if (err) g_error_free(err);
-      return fail("runtime error: " + why);
-    }
-    if (auto menu = install_default_menu(gapp_, ctx.product_name, ctx.version); !menu)
+    GErrorSlot err;
+    if (!g_application_register(G_APPLICATION(gapp_.get()), nullptr, err.out()))
+      return fail("runtime error: " + err.message_or("the application could not be registered"));
+    if (auto menu = install_default_menu(gapp_.get(), ctx.product_name, ctx.version); !menu)
       return fail("menu error: " + menu.error());
     return {};
   }
@@ -127,7 +133,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   int run(App& app) override {
     mark_main_thread();
     app_ = &app;
-    const int status = g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+    const int status = g_application_run(G_APPLICATION(gapp_.get()), 0, nullptr);
     app_ = nullptr;
     queue_.close();
     if (ready_failure_) fatal(*ready_failure_);
@@ -156,9 +162,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void on_message(PageWindow& w, WebKitJavascriptResult* result) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    json msg = parse_page_json(text);
-    g_free(text);
+    json msg = parse_page_json(GTextPtr(jsc_value_to_string(value)).get());
     if (!msg.is_object()) return;
     auto key = msg.find("key");
     // Any frame can post here; only the bridge of this launch knows the key.
@@ -186,7 +190,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     auto args = msg.find("args");
     call.args = args == msg.end() ? json::object() : std::move(*args);
     call.window_label = w.label;
-    const char* uri = webkit_web_view_get_uri(w.view);
+    const char* uri = webkit_web_view_get_uri(w.view.get());
     call.origin = origin_of(uri ? uri : "");
     call.responder = Responder([weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
       if (auto self = weak.lock()) self->deliver_answer(label, doc, id, reply);
@@ -197,7 +201,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // A new document in the view: the previous one's listeners and pending
   // answers end with it.
   void document_committed(PageWindow& w) {
-    const char* uri = webkit_web_view_get_uri(w.view);
+    const char* uri = webkit_web_view_get_uri(w.view.get());
     ++w.document;
     w.local = app_local_(origin_of(uri ? uri : ""));
     page_gone_(w.label);
@@ -205,10 +209,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   void window_destroyed(PageWindow* w) {
     page_gone_(w->label);
-    g_signal_handlers_disconnect_by_data(w->view, w);
-    g_object_unref(w->view);
-    g_signal_handlers_disconnect_by_data(w->content, w);
-    g_object_unref(w->content);
     std::erase_if(windows_, [w](const std::unique_ptr<PageWindow>& p) { return p.get() == w; });
   }
 
@@ -270,17 +270,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     };
     ++ticket->pending;
     webkit_web_view_evaluate_javascript(
-        w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        w.view.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          GError* err = nullptr;
-          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err))
-            g_object_unref(v);
+          GErrorSlot err;
+          // The script's value is not needed.
+          GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, err.out()));
           auto self = p->ticket->backend.lock();
-          if (err) {
-            if (self && err->domain == WEBKIT_JAVASCRIPT_ERROR) self->retry_failed(std::move(p->ps), p->ticket);
-            g_error_free(err);
-          }
+          if (self && err && err.get()->domain == WEBKIT_JAVASCRIPT_ERROR) self->retry_failed(std::move(p->ps), p->ticket);
           if (self) self->batch_done(*p->ticket);
         },
         new Pending{ticket, std::move(ps)});
@@ -310,16 +307,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     // The application page "index.html" stands for the root of the development address.
     if (wc.url.empty() || wc.url == "index.html") return ctx.dev_url;
     if (g_uri_is_valid(wc.url.c_str(), G_URI_FLAGS_NONE, nullptr)) return wc.url;
-    GUri* base = g_uri_parse(ctx.dev_url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    GUriPtr base(g_uri_parse(ctx.dev_url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!base) return wc.url;
-    GUri* joined = g_uri_parse_relative(base, wc.url.c_str(), G_URI_FLAGS_NONE, nullptr);
-    g_uri_unref(base);
+    GUriPtr joined(g_uri_parse_relative(base.get(), wc.url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!joined) return wc.url;
-    char* s = g_uri_to_string(joined);
-    g_uri_unref(joined);
-    std::string out(s);
-    g_free(s);
-    return out;
+    return GTextPtr(g_uri_to_string(joined.get())).get();
   }
 
   Status create_window(const WindowConfig& wc, const AppContext& ctx, GdkPixbuf* default_icon) {
@@ -330,15 +322,15 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     auto w = std::make_unique<PageWindow>();
     w->label = wc.label;
     w->backend = this;
-    w->content = webkit_user_content_manager_new();
+    w->content.reset(webkit_user_content_manager_new());
     // The signal first: a handler registered before it is connected loses the first messages.
-    g_signal_connect(w->content, std::string("script-message-received::").append(kMessageChannel).c_str(),
+    g_signal_connect(w->content.get(), std::string("script-message-received::").append(kMessageChannel).c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
                        auto* pw = static_cast<PageWindow*>(data);
                        pw->backend->on_message(*pw, r);
                      }),
                      w.get());
-    if (!webkit_user_content_manager_register_script_message_handler(w->content, kMessageChannel))
+    if (!webkit_user_content_manager_register_script_message_handler(w->content.get(), kMessageChannel))
       return fail("the page bridge's message channel could not be registered");
     std::vector<std::string> scripts{bridge_script(key_.text(), local_origins_)};
     // The components' scripts, too, run only in the application's own pages.
@@ -357,43 +349,41 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     for (const auto& p : patterns) allow.push_back(p.c_str());
     allow.push_back(nullptr);
     for (const auto& s : scripts) {
-      WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
-      webkit_user_content_manager_add_script(w->content, us);
-      webkit_user_script_unref(us);
+      UserScriptPtr us(webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr));
+      webkit_user_content_manager_add_script(w->content.get(), us.get());
     }
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    w->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // Our own reference, kept until the window is gone and nothing of ours is connected to the view.
+    w->view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content.get(), "settings", settings.get(), nullptr))));
+    g_signal_connect(w->view.get(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                        if (ev != WEBKIT_LOAD_COMMITTED) return;
                        auto* pw = static_cast<PageWindow*>(data);
                        pw->backend->document_committed(*pw);
                      }),
                      w.get());
 
-    GtkWidget* win = gtk_application_window_new(gapp_);
+    GtkWidget* win = gtk_application_window_new(gapp_.get());
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(wc.width), static_cast<int>(wc.height));
     gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
     gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
     if (default_icon) gtk_window_set_icon(GTK_WINDOW(win), default_icon);
-    g_object_set_data(G_OBJECT(win), kWebViewKey, w->view);
+    g_object_set_data(G_OBJECT(win), kWebViewKey, w->view.get());
     g_object_set_data_full(G_OBJECT(win), components::kWindowLabelKey, g_strdup(wc.label.c_str()), g_free);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
-    g_object_ref(w->view);  // until window_destroyed() has disconnected from it
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view.get()));
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* pw = static_cast<PageWindow*>(data);
                        pw->backend->window_destroyed(pw);
                      }),
                      w.get());
     if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
-    webkit_web_view_load_uri(w->view, url.c_str());
+    webkit_web_view_load_uri(w->view.get(), url.c_str());
     if (wc.visible) gtk_widget_show_all(win);
     windows_.push_back(std::move(w));
     return {};
@@ -404,14 +394,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     const std::string report = fatal_report(message, std::source_location::current());
     (void)!::write(STDERR_FILENO, report.data(), report.size());
     ready_failure_ = std::move(message);
-    g_application_quit(G_APPLICATION(gapp_));
+    g_application_quit(G_APPLICATION(gapp_.get()));
   }
 
   void on_ready() {
     if (ready_seen_ || !app_) return;
     ready_seen_ = true;
     const AppContext& ctx = app_->context();
-    PixbufRef default_icon;
+    PixbufPtr default_icon;
     if (auto p = pixbuf_from_rgba(ctx.default_window_icon_rgba, ctx.default_window_icon_width,
                                   ctx.default_window_icon_height))
       default_icon = std::move(*p);
@@ -419,22 +409,20 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
       if (!wc.create) continue;
       if (auto ok = create_window(wc, ctx, default_icon.get()); !ok) return fail_ready("Failed to setup app: " + ok.error());
     }
-    auto icon = pixbuf_from_file_bytes(ctx.app_icon);
+    auto icon = pixbuf_from_file_bytes(ctx.app_icon, "not an image");
     if (!icon) return fail_ready("creating icon: " + icon.error());
     // The nearest thing to the Dock icon: every window of the application shows it.
-    GList* icons = nullptr;
-    if (default_icon) icons = g_list_append(icons, default_icon.get());
-    icons = g_list_append(icons, icon->get());
-    gtk_window_set_default_icon_list(icons);
-    for (const auto& w : windows_) gtk_window_set_icon_list(GTK_WINDOW(w->window), icons);
-    g_list_free(icons);
+    GList* list = default_icon ? g_list_append(nullptr, default_icon.get()) : nullptr;
+    GListPtr icons(g_list_append(list, icon->get()));
+    gtk_window_set_default_icon_list(icons.get());
+    for (const auto& w : windows_) gtk_window_set_icon_list(GTK_WINDOW(w->window), icons.get());
   }
 
   std::string deliver_prefix_;
   std::vector<std::string> local_origins_;
   std::function<bool(const std::string&)> app_local_;
   PageGoneFn page_gone_;
-  GtkApplication* gapp_ = nullptr;
+  GObjectPtr<GtkApplication> gapp_;
   App* app_ = nullptr;  // while run() runs
   RouteFn route_;
   CallKey key_;

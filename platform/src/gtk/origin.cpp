@@ -1,9 +1,9 @@
 #include "gtk/origin.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include "gtk/glib_ptr.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -21,17 +21,14 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::string origin_of(const std::string& uri) {
-  GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  GUriPtr u(g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!u) return "null";
-  const char* host = g_uri_get_host(u);
-  std::string out = "null";
-  if (host && *host) {
-    const std::string scheme = lower(g_uri_get_scheme(u));
-    out = scheme + "://" + lower(host);
-    const int port = g_uri_get_port(u);
-    if (port != -1 && port != default_port(scheme)) out += ":" + std::to_string(port);
-  }
-  g_uri_unref(u);
+  const char* host = g_uri_get_host(u.get());
+  if (!host || !*host) return "null";
+  const std::string scheme = lower(g_uri_get_scheme(u.get()));
+  std::string out = scheme + "://" + lower(host);
+  const int port = g_uri_get_port(u.get());
+  if (port != -1 && port != default_port(scheme)) out += ":" + std::to_string(port);
   return out;
 }
 

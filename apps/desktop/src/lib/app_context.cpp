@@ -8,10 +8,6 @@
 #include "embedded_icons.hpp"
 #include "grants.hpp"
 
-#ifndef VANTOREL_CONFIG_DIR
-#error "VANTOREL_CONFIG_DIR must name apps/desktop"
-#endif
-
 namespace vantorel::desktop {
 
 namespace {
@@ -115,8 +111,7 @@ Result<std::string> parse_http_origin(std::string_view url) {
   return origin;
 }
 
-std::expected<platform::AppContext, ContextFailure> make_app_context(platform::EmbeddedAssets assets,
-                                                                     const ContextTexts& texts) {
+std::expected<platform::AppContext, ContextFailure> make_app_context(const ContextTexts& texts) {
   platform::AppContext ctx;
   ctx.product_name = std::string(kProductName);
   ctx.version = std::string(texts.version);
@@ -127,10 +122,6 @@ std::expected<platform::AppContext, ContextFailure> make_app_context(platform::E
                                                      std::source_location::current()});
   ctx.dev_url = std::string(texts.dev_url);
   ctx.local_origins = {*origin};
-  ctx.frontend_dist = "../../ui/dist";
-  ctx.config_dir = VANTOREL_CONFIG_DIR;
-  ctx.icon_paths = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
 
   platform::WindowConfig window;
   window.label = "main";
@@ -140,7 +131,6 @@ std::expected<platform::AppContext, ContextFailure> make_app_context(platform::E
   window.url = "index.html";
   ctx.windows = {window};
 
-  ctx.assets = std::move(assets);
   const auto icon = app_icon_icns();
   ctx.app_icon.assign(icon.begin(), icon.end());
   const auto rgba = default_window_icon_rgba();
@@ -155,9 +145,6 @@ std::expected<platform::AppContext, ContextFailure> make_app_context(platform::E
   ctx.package.major = version->major;
   ctx.package.minor = version->minor;
   ctx.package.patch = version->patch;
-  ctx.package.authors = "The Vantorel developers";
-  ctx.package.description = "Desktop workstation for remote server administration";
-  ctx.package.executable = "vantorel";
   ctx.grants = page_grants();
   return ctx;
 }

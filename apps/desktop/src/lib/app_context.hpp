@@ -24,10 +24,8 @@ struct ContextFailure {
   std::source_location where;
 };
 
-// run::inner: the application context from the compiled values; the asset
-// table is the one run() built (empty).
-std::expected<platform::AppContext, ContextFailure> make_app_context(platform::EmbeddedAssets assets,
-                                                                     const ContextTexts& texts = {});
+// The application context from the compiled values.
+std::expected<platform::AppContext, ContextFailure> make_app_context(const ContextTexts& texts = {});
 
 struct SemVer {
   std::uint32_t major = 0, minor = 0, patch = 0;

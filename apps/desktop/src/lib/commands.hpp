@@ -60,9 +60,4 @@ Reply export_data_to_file(std::string path, std::string data);
 Reply read_data_from_file(std::string path);
 Reply open_external_link(std::string url);
 
-// The text of a body that a later change provides.
-inline Result<json> not_available(std::string_view name) {
-  return fail(std::string(name) + " is not available yet");
-}
-
 }  // namespace vantorel::desktop::commands

@@ -37,7 +37,6 @@ void write_stderr(std::string_view text) {
 }
 
 struct ContextJob {
-  platform::EmbeddedAssets assets;
   ContextTexts texts;
   std::optional<platform::AppContext> context;  // empty when creation failed
 };
@@ -45,7 +44,7 @@ struct ContextJob {
 void* context_thread_body(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   ::pthread_setname_np(::pthread_self(), kContextThreadName);
-  auto made = make_app_context(std::move(job->assets), job->texts);
+  auto made = make_app_context(job->texts);
   if (made) {
     job->context = std::move(*made);
   } else {
@@ -55,9 +54,9 @@ void* context_thread_body(void* arg) {
   return nullptr;
 }
 
-// Steps 7 and 8: the context on a thread of its own with an 8 MiB stack.
-platform::AppContext create_context(platform::EmbeddedAssets assets, StartupFault fault) {
-  ContextJob job{std::move(assets), {}, std::nullopt};
+// The context is made on a thread of its own with an 8 MiB stack; the main thread waits for it.
+platform::AppContext create_context(StartupFault fault) {
+  ContextJob job{{}, std::nullopt};
   if (fault == StartupFault::bad_version_text) job.texts.version = "1.0";
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
@@ -95,24 +94,24 @@ void run_with(StartupFault fault) {
     volatile std::size_t huge = std::size_t{1} << 50;
     g_unreachable_allocation = new char[huge];
   }
-  // 1. The builder with the window shell's defaults.
+  // The builder with the window shell's defaults.
   platform::Builder builder;
-  // 2. The shell-open, dialog and file-system components, in that order, with their defaults.
+  // The shell-open, dialog and file-system components, in that order, with their defaults.
   builder.component(std::make_unique<platform::components::ShellOpenComponent>());
   builder.component(platform::gtk::components::make_dialog_component());
   builder.component(std::make_unique<platform::components::FsComponent>());
   if (fault == StartupFault::failing_component_setup) builder.component(std::make_unique<FailingComponent>());
-  // 3.-5. AppState with the one SessionManager, then the command dispatcher.
+  // AppState with the one SessionManager, then the command dispatcher.
   install_bridge(builder);
   if (fault == StartupFault::manage_state_twice) builder.manage(AppState{sessions::SessionManager::make()});
-  // 6.-8. The empty asset table, moved to the context thread.
-  platform::AppContext context = create_context(platform::EmbeddedAssets{}, fault);
+  // The compiled context, made on its own thread.
+  platform::AppContext context = create_context(fault);
   if (fault == StartupFault::bad_window_address && !context.windows.empty()) context.windows[0].url = "http://[::1";
   if (fault == StartupFault::unreadable_app_icon) context.app_icon.assign({'n', 'o', ' ', 'i', 'c', 'o', 'n'});
-  // 9. The build step: no window exists when it returns.
+  // The build step: no window exists when it returns.
   auto app = std::move(builder).build(platform::gtk::make_gtk_backend(), std::move(context));
   if (!app) platform::fatal(fmt::format("error while running the application: {}", app.error()));
-  // 10. The event loop; the process ends when it does.
+  // The event loop; the process ends when it does.
   const int status = app->run();
   std::fflush(nullptr);
   std::_Exit(status);

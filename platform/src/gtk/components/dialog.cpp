@@ -9,6 +9,7 @@
 #include "components/call_args.hpp"
 #include "components/fs_component.hpp"
 #include "gtk/components/windows.hpp"
+#include "gtk/glib_ptr.hpp"
 
 namespace vantorel::platform::gtk::components {
 
@@ -145,6 +146,10 @@ void add_filters(GtkFileChooser* chooser, const json& filters) {
   }
 }
 
+// What the file chooser answers: its file names, each freed with the list.
+void free_file_names(GSList* names) { g_slist_free_full(names, g_free); }
+using FileNamesPtr = GPtr<GSList, free_file_names>;
+
 struct PickPending {
   Responder r;
   PickRequest req;
@@ -158,12 +163,8 @@ void finish_pick(GtkNativeDialog* dialog, gint response, PickPending& p) {
     return;
   }
   std::vector<std::string> picked;
-  GSList* files = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* l = files; l; l = l->next) {
-    picked.emplace_back(static_cast<char*>(l->data));
-    g_free(l->data);
-  }
-  g_slist_free(files);
+  const FileNamesPtr files(gtk_file_chooser_get_filenames(chooser));
+  for (GSList* l = files.get(); l; l = l->next) picked.emplace_back(static_cast<char*>(l->data));
   // Every pick joins the file-system scope before the page hears of it.
   if (auto scope = platform::components::fs_scope(p.app))
     for (const auto& path : picked) {
@@ -193,20 +194,20 @@ void show_picker(const PickRequest& req, GtkWindow* parent, Responder responder,
     if (g_file_test(dp.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(chooser, dp.c_str());
     } else if (req.save) {
-      gchar* dir = g_path_get_dirname(dp.c_str());
-      gchar* base = g_path_get_basename(dp.c_str());
-      if (g_path_is_absolute(dp.c_str())) gtk_file_chooser_set_current_folder(chooser, dir);
-      gtk_file_chooser_set_current_name(chooser, base);
-      g_free(dir);
-      g_free(base);
+      const GTextPtr dir(g_path_get_dirname(dp.c_str()));
+      const GTextPtr base(g_path_get_basename(dp.c_str()));
+      if (g_path_is_absolute(dp.c_str())) gtk_file_chooser_set_current_folder(chooser, dir.get());
+      gtk_file_chooser_set_current_name(chooser, base.get());
     } else {
       gtk_file_chooser_set_filename(chooser, dp.c_str());
     }
   }
   g_signal_connect_data(
       native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        // The chooser lives until its answer: this takes over the reference
+        // gtk_file_chooser_native_new gave.
+        const GObjectPtr<GtkNativeDialog> done(d);
         finish_pick(d, response, *static_cast<PickPending*>(data));
-        g_object_unref(d);  // the reference gtk_file_chooser_native_new gave us
       }),
       new PickPending{std::move(responder), req, app},
       +[](gpointer data, GClosure*) { delete static_cast<PickPending*>(data); }, GConnectFlags{});

@@ -6,16 +6,15 @@
 #include <memory>
 
 #include "components/fs_component.hpp"
+#include "gtk/glib_ptr.hpp"
 
 namespace vantorel::platform::gtk::components {
 
 std::vector<std::string> dropped_paths(const std::vector<std::string>& uris) {
   std::vector<std::string> out;
   for (const auto& uri : uris) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (!path) continue;
-    out.emplace_back(path);
-    g_free(path);
+    GTextPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+    if (path) out.emplace_back(path.get());
   }
   return out;
 }
@@ -29,11 +28,10 @@ gboolean on_drag_data_received(GSignalInvocationHint*, guint n, const GValue* pa
   if (!WEBKIT_IS_WEB_VIEW(widget)) return TRUE;
   auto* selection = static_cast<GtkSelectionData*>(g_value_get_boxed(&params[4]));
   if (!selection) return TRUE;
-  gchar** uris = gtk_selection_data_get_uris(selection);
+  GStrvPtr uris(gtk_selection_data_get_uris(selection));
   if (!uris) return TRUE;
   std::vector<std::string> list;
-  for (gchar** u = uris; *u; ++u) list.emplace_back(*u);
-  g_strfreev(uris);
+  for (gchar** u = uris.get(); *u; ++u) list.emplace_back(*u);
   auto* app = static_cast<AppHandle*>(data);
   if (auto scope = platform::components::fs_scope(*app))
     for (const auto& p : dropped_paths(list)) scope->allow_existing(p, true);

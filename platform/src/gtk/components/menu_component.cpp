@@ -306,40 +306,4 @@ class MenuComponent final : public Component {
 
 ComponentPtr make_menu_component() { return std::make_unique<MenuComponent>(); }
 
-Result<platform::components::Image> decode_image(std::string_view bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* err = nullptr;
-  const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err) &&
-                  gdk_pixbuf_loader_close(loader, &err);
-  if (!ok) {
-    std::string why = err ? err->message : "unreadable image";
-    if (err) g_error_free(err);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return fail(why);
-  }
-  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
-  GdkPixbuf* rgba = pb ? gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0) : nullptr;
-  g_object_unref(loader);
-  if (!rgba) return fail("unreadable image");
-  platform::components::Image img;
-  img.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-  img.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* px = gdk_pixbuf_read_pixels(rgba);
-  img.rgba.reserve(std::size_t{img.width} * img.height * 4);
-  for (std::uint32_t y = 0; y < img.height; ++y)
-    img.rgba.insert(img.rgba.end(), px + y * stride, px + y * stride + img.width * 4);
-  g_object_unref(rgba);
-  return img;
-}
-
-std::vector<ComponentPtr> gtk_builtin_components() {
-  auto out = platform::components::neutral_builtin_components(decode_image);
-  out.push_back(make_window_component());
-  out.push_back(make_webview_component());
-  out.push_back(make_menu_component());
-  return out;
-}
-
 }  // namespace vantorel::platform::gtk::components

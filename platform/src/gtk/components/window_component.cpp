@@ -10,6 +10,7 @@
 #include "gtk/components/builtins.hpp"
 #include "gtk/components/drops.hpp"
 #include "gtk/components/windows.hpp"
+#include "gtk/glib_ptr.hpp"
 
 namespace vantorel::platform::gtk::components {
 
@@ -42,6 +43,15 @@ GdkWindowState state_of(GtkWindow* w) {
 
 int scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
 
+// The window with its frame, in physical pixels; empty before it is shown.
+GdkRectangle scaled_frame(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkRectangle r{};
+  if (gw) gdk_window_get_frame_extents(gw, &r);
+  const int s = scale_of(w);
+  return {r.x * s, r.y * s, r.width * s, r.height * s};
+}
+
 bool pointer_position(int& x, int& y) {
   GdkDisplay* d = gdk_display_get_default();
   GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
@@ -54,10 +64,10 @@ bool pointer_position(int& x, int& y) {
 std::string theme_of(GtkWindow* w) {
   GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(w));
   gboolean dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-  const bool named_dark = name && g_str_has_suffix(name, "-dark");
-  g_free(name);
+  gchar* raw_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &raw_name, nullptr);
+  const GTextPtr name(raw_name);
+  const bool named_dark = name && g_str_has_suffix(name.get(), "-dark");
   return dark || named_dark ? "dark" : "light";
 }
 
@@ -79,11 +89,8 @@ const std::map<std::string, Query, std::less<>>& window_queries() {
          return size_json(width * s, height * s);
        }},
       {"outer_size", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-         GdkRectangle r{};
-         if (gw) gdk_window_get_frame_extents(gw, &r);
-         const int s = scale_of(w.window);
-         return size_json(r.width * s, r.height * s);
+         const GdkRectangle r = scaled_frame(w.window);
+         return size_json(r.width, r.height);
        }},
       {"inner_position", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
          GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
@@ -93,11 +100,8 @@ const std::map<std::string, Query, std::less<>>& window_queries() {
          return point_json(x * s, y * s);
        }},
       {"outer_position", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-         GdkRectangle r{};
-         if (gw) gdk_window_get_frame_extents(gw, &r);
-         const int s = scale_of(w.window);
-         return point_json(r.x * s, r.y * s);
+         const GdkRectangle r = scaled_frame(w.window);
+         return point_json(r.x, r.y);
        }},
       {"is_maximized", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
          return json(static_cast<bool>(gtk_window_is_maximized(w.window)));

@@ -3,20 +3,20 @@
 #include <algorithm>
 
 #include "gtk/app_menu.hpp"
+#include "gtk/glib_ptr.hpp"
 
 namespace vantorel::platform::gtk::components {
 
 std::vector<PageWindowRef> page_windows() {
   std::vector<PageWindowRef> out;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
+  GListPtr all(gtk_window_list_toplevels());
+  for (GList* l = all.get(); l; l = l->next) {
     auto* win = GTK_WINDOW(l->data);
     auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(win), kWebViewKey));
     if (!view) continue;
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(win), kWindowLabelKey));
     out.push_back({label ? label : "main", win, view});
   }
-  g_list_free(all);
   // The toplevel list is newest first.
   std::reverse(out.begin(), out.end());
   return out;
