@@ -1,32 +1,30 @@
-// Upload and download throughput of SessionManager::sftp_upload and
-// sftp_download against OpenSSH's `sftp -b` (put -r / get -r) on the same
-// server in the same run: one large file and a tree of small files, on
-// loopback and through a relay on 127.0.0.1 that holds each direction's
-// bytes for a set delay (a 20 ms round trip by default). Both sides log in
-// per transfer, so logins are part of both figures.
+// Throughput of SessionManager::sftp_upload and sftp_download against
+// OpenSSH's `sftp -b` (put -r / get -r) on the same server in the same run:
+// one large file and a tree of small files, on loopback and through a relay
+// on 127.0.0.1 that holds each direction's bytes for half a round trip (a
+// long fat pipe). Both sides log in per transfer, so logins are part of both
+// figures. Also prints the peak resident memory of this process during our
+// transfers, and sftp's bytes in flight per round trip through the relay
+// (near its 2 MiB window when the relay does not limit it).
 //
-//   transfer_bench [runs=3] [large MiB=256] [small files=5000] [one-way delay ms=10]
+//   transfer_bench [runs=3] [large MiB=128] [large MiB at 100 ms=64] [tree files=300]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,6 +32,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "fixtures/delay_relay.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "sessions/manager.hpp"
 
@@ -61,104 +60,6 @@ double median_s(int runs, const std::function<void()>& before, const std::functi
   return runs % 2 ? s[runs / 2] : (s[runs / 2 - 1] + s[runs / 2]) / 2;
 }
 
-// One direction of a relayed connection: what is read from `from` is written
-// to `to` once it has been held for `delay`.
-void pump(int from, int to, std::chrono::milliseconds delay) {
-  struct Chunk {
-    Clock::time_point due;
-    std::string bytes;
-  };
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Chunk> queue;
-  bool done = false;
-  std::thread writer([&] {
-    for (;;) {
-      std::unique_lock lk(m);
-      cv.wait(lk, [&] { return done || !queue.empty(); });
-      if (queue.empty()) break;
-      Chunk c = std::move(queue.front());
-      queue.pop_front();
-      lk.unlock();
-      std::this_thread::sleep_until(c.due);
-      for (std::size_t off = 0; off < c.bytes.size();) {
-        ssize_t n = ::send(to, c.bytes.data() + off, c.bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-          ::shutdown(from, SHUT_RD);
-          return;
-        }
-        off += static_cast<std::size_t>(n);
-      }
-    }
-    ::shutdown(to, SHUT_WR);
-  });
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    std::lock_guard lk(m);
-    queue.push_back({Clock::now() + delay, std::string(buf.data(), static_cast<std::size_t>(n))});
-    cv.notify_one();
-  }
-  {
-    std::lock_guard lk(m);
-    done = true;
-    cv.notify_one();
-  }
-  writer.join();
-}
-
-// A listener on 127.0.0.1 that relays every connection to `target_port`
-// with the delay applied in both directions.
-class DelayRelay {
- public:
-  DelayRelay(std::uint16_t target_port, std::chrono::milliseconds delay) : target_(target_port), delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) die("relay listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::thread([this] { accept_loop(); }).detach();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      int one = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread([client, server, d = delay_] {
-        std::thread back([=] { pump(server, client, d); });
-        pump(client, server, d);
-        back.join();
-        ::close(client);
-        ::close(server);
-      }).detach();
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t target_;
-  std::uint16_t port_ = 0;
-  std::chrono::milliseconds delay_;
-};
-
 void write_random_file(const std::string& path, std::size_t bytes, unsigned seed) {
   std::mt19937_64 gen(seed);
   std::ofstream f(path, std::ios::binary);
@@ -171,18 +72,67 @@ void write_random_file(const std::string& path, std::size_t bytes, unsigned seed
   }
 }
 
+// Peak resident memory of this process since the last reset, in MB.
+double peak_rss_mb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The round trip one byte takes through a relay of `one_way` to an echo
+// server on loopback, median of 20: what the link really adds.
+double measured_rtt_ms(std::chrono::milliseconds one_way) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) die("echo listen");
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([ls] {
+    int c = ::accept(ls, nullptr, nullptr);
+    char b;
+    while (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  testing::DelayRelay relay(ntohs(a.sin_port), one_way);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  a.sin_port = htons(relay.port());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("echo connect");
+  std::vector<double> t;
+  for (int i = 0; i < 20; ++i) {
+    char b = 'x';
+    auto t0 = Clock::now();
+    ::send(s, &b, 1, MSG_NOSIGNAL);
+    if (::recv(s, &b, 1, 0) != 1) die("echo recv");
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  ::close(s);
+  echo.join();
+  ::close(ls);
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
 struct Link {
   const char* name;
-  std::uint16_t port;
+  int rtt_ms;
+  std::size_t large_mib;
+  bool tree;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  const std::size_t large_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
-  const int small_files = argc > 3 ? std::atoi(argv[3]) : 5000;
-  const int delay_ms = argc > 4 ? std::atoi(argv[4]) : 10;
+  const std::size_t large_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 128;
+  const std::size_t far_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
+  const int tree_files = argc > 4 ? std::atoi(argv[4]) : 300;
 
   auto& srv = testing::SshServer::shared();
   const std::string key = srv.keys().ed25519;
@@ -193,32 +143,42 @@ int main(int argc, char** argv) {
   const std::string local = tmpl;
   const std::string remote = srv.scratch_dir();
 
-  // Sources: the large file and the small-file tree on both sides.
+  // Sources on both sides: the large files and a tree of 4-24 KiB files,
+  // 50 to a directory.
   write_random_file(local + "/large", large_mib << 20, 1);
-  fs::create_directories(local + "/tree");
-  for (int i = 0; i < small_files; ++i) {
-    std::string d = fmt::format("{}/tree/d{:03}", local, i / 100);
+  write_random_file(local + "/far", far_mib << 20, 2);
+  for (int i = 0; i < tree_files; ++i) {
+    std::string d = fmt::format("{}/tree/d{:02}", local, i / 50);
     fs::create_directories(d);
-    write_random_file(fmt::format("{}/f{:03}", d, i % 100), 1024 + static_cast<std::size_t>(i % 7) * 512,
+    write_random_file(fmt::format("{}/f{:03}", d, i % 50), 4096 + static_cast<std::size_t>(i) * 7919 % 20481,
                       static_cast<unsigned>(i));
   }
-  if (std::system(fmt::format("cp -r '{0}/large' '{0}/tree' '{1}/' && chown -R {2} '{1}'", local, remote, srv.user())
+  if (std::system(fmt::format("cp -r '{0}/large' '{0}/far' '{0}/tree' '{1}/' && chown -R {2} '{1}'", local, remote,
+                              srv.user())
                       .c_str()) != 0)
     die("could not copy the sources to the remote side");
 
-  DelayRelay relay(srv.port(), std::chrono::milliseconds(delay_ms));
-  const Link links[] = {{"loopback", srv.port()}, {"delayed", relay.port()}};
-
   Runtime rt;
   auto sink = std::shared_ptr<EventSink>();  // no page listens here
-  const double large_mb = static_cast<double>(large_mib << 20) / 1e6;
+  double peak = 0;
+  reset_peak_rss();
+  const double base_rss = peak_rss_mb();
 
-  std::printf("median of %d runs; large file %zu MiB, tree of %d small files; delayed link: %d ms each way\n", runs,
-              large_mib, small_files, delay_ms);
-  std::printf("%-9s %-9s %-6s %12s %12s %8s\n", "link", "what", "dir", "ours", "sftp -b", "ratio");
+  std::printf("median of %d runs; tree of %d files of 4-24 KiB; load average at start: ", runs, tree_files);
+  std::fflush(stdout);
+  std::system("cut -d' ' -f1-3 /proc/loadavg");
+  std::printf("| link | what | ours | sftp | ratio (>1 = we are faster) |\n|---|---|---|---|---|\n");
+  const Link links[] = {{"loopback", 0, large_mib, true}, {"20 ms", 20, large_mib, true}, {"100 ms", 100, far_mib, false}};
+  std::vector<std::string> inflight;
   for (const Link& link : links) {
+    std::unique_ptr<testing::DelayRelay> relay;
+    std::uint16_t port = srv.port();
+    if (link.rtt_ms > 0) {
+      relay = std::make_unique<testing::DelayRelay>(srv.port(), std::chrono::milliseconds(link.rtt_ms / 2));
+      port = relay->port();
+    }
     SessionManager m;
-    if (auto ok = asio::co_spawn(rt.executor(), m.connect("bench", srv.host(), link.port, srv.user(), key, std::nullopt),
+    if (auto ok = asio::co_spawn(rt.executor(), m.connect("bench", srv.host(), port, srv.user(), key, std::nullopt),
                                  asio::use_future)
                       .get();
         !ok)
@@ -230,46 +190,62 @@ int main(int argc, char** argv) {
       std::string cmd = fmt::format(
           "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
           "-o IdentitiesOnly=yes -i '{}' -P {} -b '{}' {}@{} </dev/null >/dev/null 2>&1",
-          key, link.port, batch, srv.user(), srv.host());
+          key, port, batch, srv.user(), srv.host());
       if (std::system(cmd.c_str()) != 0) die("sftp failed: " + line);
     };
     auto ours = [&](bool up, const std::string& from, const std::string& to) {
+      reset_peak_rss();
       auto task = up ? m.sftp_upload(sink, "bench", from, to) : m.sftp_download(sink, "bench", from, to);
       auto st = asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
       if (!st) die(st.error());
+      peak = std::max(peak, peak_rss_mb());
     };
-    auto clear = [&](const std::string& path) {
+    auto clear = [](const std::string& path) {
       return [path] {
         std::error_code ec;
         fs::remove_all(path, ec);
       };
     };
-
-    struct Row {
+    struct Pair {
       const char* what;
-      bool up;
-      std::string src, dst;
-      double mb;  // 0: report seconds only
+      std::string name;
+      double mib;  // 0: a tree, in seconds
     };
-    const Row rows[] = {
-        {"large", true, local + "/large", remote + "/large-up", large_mb},
-        {"large", false, remote + "/large", local + "/large-down", large_mb},
-        {"tree", true, local + "/tree", remote + "/tree-up", 0},
-        {"tree", false, remote + "/tree", local + "/tree-down", 0},
-    };
-    for (const Row& r : rows) {
-      const double t_ours = median_s(runs, clear(r.dst), [&] { ours(r.up, r.src, r.dst); });
-      const std::string line = fmt::format("{} -r '{}' '{}'", r.up ? "put" : "get", r.src, r.dst);
-      const double t_sftp = median_s(runs, clear(r.dst), [&] { sftp(line); });
-      auto figure = [&](double t) { return r.mb > 0 ? fmt::format("{:.1f} MB/s", r.mb / t) : fmt::format("{:.2f} s", t); };
-      std::printf("%-9s %-9s %-6s %12s %12s %8.2f\n", link.name, r.what, r.up ? "up" : "down", figure(t_ours).c_str(),
-                  figure(t_sftp).c_str(), t_sftp / t_ours);
+    std::vector<Pair> pairs = {{"large", link.rtt_ms >= 100 ? "far" : "large",
+                                static_cast<double>(link.large_mib)}};
+    if (link.tree) pairs.push_back({"tree", "tree", 0});
+    for (const Pair& p : pairs) {
+      std::string cells[2][2];  // [up/down][ours/sftp]
+      double ratio[2];
+      for (int up = 1; up >= 0; --up) {
+        const std::string src = (up ? local : remote) + "/" + p.name;
+        const std::string dst = (up ? remote + "/up-" : local + "/down-") + p.name;
+        const double t_ours = median_s(runs, clear(dst), [&] { ours(up, src, dst); });
+        const std::string line = fmt::format("{} -r '{}' '{}'", up ? "put" : "get", src, dst);
+        const double t_sftp = median_s(runs, clear(dst), [&] { sftp(line); });
+        clear(dst)();
+        auto figure = [&](double t) { return p.mib > 0 ? fmt::format("{:.1f}", p.mib / t) : fmt::format("{:.2f}", t); };
+        cells[up][0] = figure(t_ours);
+        cells[up][1] = figure(t_sftp);
+        ratio[up] = t_sftp / t_ours;
+        if (p.mib > 0 && up && link.rtt_ms > 0)
+          inflight.push_back(fmt::format("{}: sftp upload keeps {:.2f} MiB in flight per round trip", link.name,
+                                         p.mib / t_sftp * link.rtt_ms / 1000.0));
+      }
+      const std::string what = p.mib > 0 ? fmt::format("{} MiB upload / download (MiB/s)", link.large_mib)
+                                         : fmt::format("{}-file tree up / down (s)", tree_files);
+      std::printf("| %s | %s | %s / %s | %s / %s | %.2f / %.2f |\n", link.name, what.c_str(), cells[1][0].c_str(),
+                  cells[0][0].c_str(), cells[1][1].c_str(), cells[0][1].c_str(), ratio[1], ratio[0]);
       std::fflush(stdout);
-      clear(r.dst)();
     }
     std::remove(batch.c_str());
   }
-  std::printf("ratio = sftp time / our time (goal >= 1.00 for the large file)\n");
+  for (const auto& line : inflight) std::printf("%s\n", line.c_str());
+  for (int rtt : {20, 100})
+    std::printf("relay round trip of one byte, nominal %d ms: %.1f ms\n", rtt,
+                measured_rtt_ms(std::chrono::milliseconds(rtt / 2)));
+  std::printf("peak resident memory of this process during our transfers: %.1f MB (%.1f MB before them)\n", peak,
+              base_rss);
   fs::remove_all(local);
   return 0;
 }

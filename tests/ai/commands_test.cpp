@@ -67,6 +67,26 @@ TEST_F(AiCommands, ChatRequestAnswersTheReplyText) {
   EXPECT_EQ(lines(), std::vector<std::string>{"[Native] ai_chat_request: Custom model= (2 messages)"});
 }
 
+TEST_F(AiCommands, LoneSurrogatesOnlyFailTheMembersThatAreRead) {
+  const json messages = json::parse(R"([{"role":"user","content":"Hi"}])");
+  struct Row {
+    const char* body;
+    Result<json> want;
+  };
+  const Row rows[] = {
+      {R"({"choices":[{"message":{"role":"assistant","content":"Hi"}}],"z":"\ud800"})", json("Hi")},
+      {R"({"choices":[{"message":{"role":"assistant","content":"Hi","x":{"\udc00":1}}}]})", json("Hi")},
+      {R"({"choices":[{"message":{"role":"assistant","content":"a\ud800"}}]})",
+       fail("error decoding response body")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    emu_.reply_with(fx::Reply{.body = row.body});
+    auto r = app_.call("ai_chat_request", custom({{"model", "m"}, {"messages", messages}}));
+    EXPECT_EQ(r, row.want);
+  }
+}
+
 TEST_F(AiCommands, ChatRequestFailuresReachThePageUnchanged) {
   struct Case {
     json args;

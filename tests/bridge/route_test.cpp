@@ -179,6 +179,38 @@ TEST(Route, ComponentArgumentsNestedPastTheBoundAreAnArgumentError) {
   }
 }
 
+TEST(Route, ComponentStringsHoldingNulAreRefusedBeforeTheComponentRuns) {
+  Builder b;
+  b.component(std::make_unique<FakeComponent>("fs"));
+  b.component(std::make_unique<FakeComponent>("event"));
+  auto built = build(std::move(b), std::make_shared<AllowAll>());
+  using namespace std::string_literals;
+  const std::string nul = "a\0b"s;
+  struct Row {
+    const char* name;
+    std::string command;
+    json args;
+    std::optional<std::string> refused_key;
+  };
+  const Row rows[] = {
+      {"plain path", "plugin:fs|echo", json{{"path", "/tmp/a"}}, std::nullopt},
+      {"path", "plugin:fs|echo", json{{"path", nul}}, "path"},
+      {"nested in a list", "plugin:fs|echo", json{{"options", {{"filters", {{{"name", nul}}}}}}}, "options"},
+      {"object key", "plugin:fs|echo", json{{"options", {{nul, 1}}}}, "options"},
+      {"event payload passes", "plugin:event|echo", json{{"event", "e"}, {"payload", nul}}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = call(built, row.command, row.args);
+    if (!row.refused_key) {
+      EXPECT_TRUE(got) << got.error();
+    } else {
+      EXPECT_EQ(got, Result<json>(fail("invalid args `" + *row.refused_key +
+                                       "` for command `echo`: a string holding a NUL byte")));
+    }
+  }
+}
+
 class GoneRecorder : public FakeComponent {
  public:
   GoneRecorder(std::string name, std::vector<std::string>* gone) : FakeComponent(std::move(name)), gone_(gone) {}

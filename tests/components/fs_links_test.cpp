@@ -1,6 +1,7 @@
 // The file-system scope acts on the object it checked: links are never
 // followed on the way to a checked path, not even ones swapped in meanwhile.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -152,6 +153,21 @@ TEST(FsComponent, ReadsAndListsStillWorkAlongPlainPaths) {
   EXPECT_EQ(app.call("plugin:fs|read_text_file", {{"path", via_link}}), Result<json>(fail("forbidden path: " + via_link)));
   EXPECT_EQ(app.call("plugin:fs|exists", {{"path", (t.root / "picked" / "sub" / "none" / "x").string()}}),
             Result<json>(false));
+}
+
+TEST(FsComponent, SpecialFilesInAPickAreRefusedAtOnce) {
+  Tree t;
+  const fs::path fifo = t.root / "picked" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ComponentApp app;
+  platform::components::fs_scope(app.handle())->allow_directory(t.root / "picked", true);
+  // Without a writer, opening the FIFO for reading would wait for ever.
+  for (const char* cmd : {"plugin:fs|read_file", "plugin:fs|read_text_file", "plugin:fs|read_text_file_lines"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(app.call(cmd, {{"path", fifo.string()}}), Result<json>(fail("Not a regular file")));
+    EXPECT_EQ(app.call(cmd, {{"path", (t.root / "picked" / "sub").string()}}),
+              Result<json>(fail("Is a directory (os error 21)")));
+  }
 }
 
 }  // namespace

@@ -43,14 +43,15 @@ struct RecordingSink : EventSink {
 
 // Opens a connection to `server` with its ed25519 key file and registers it
 // under `id`, the way a connect would, without the companion "_sftp" entry.
+// `port` reaches the server some other way (through a relay).
 inline void register_session(sessions::SessionManager& mgr, Runtime& rt, const std::string& id,
-                             const SshServer& server) {
+                             const SshServer& server, std::uint16_t port = 0) {
   std::string key = server.keys().ed25519;
-  auto connected = sessions::SessionManager::connect_sync(server.host(), server.port(), server.user(), key,
-                                                          std::nullopt);
+  if (port == 0) port = server.port();
+  auto connected = sessions::SessionManager::connect_sync(server.host(), port, server.user(), key, std::nullopt);
   if (!connected) throw std::runtime_error("connect_sync: " + connected.error());
   auto shared = std::make_shared<PoisonMutex<sessions::SshSession>>(sessions::SshSession{
-      std::move(connected->connection), server.host(), server.user(), key, std::nullopt, server.port()});
+      std::move(connected->connection), server.host(), server.user(), key, std::nullopt, port});
   run_task(rt, [](sessions::SessionManager& m, std::string id, sessions::SharedSession s) -> Task<int> {
     auto map = co_await m.sessions().lock();
     (*map)[id] = std::move(s);

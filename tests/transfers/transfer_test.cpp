@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/delay_relay.hpp"
 #include "transfers/session_support.hpp"
 
 namespace {
@@ -32,8 +33,18 @@ using sessions::SessionManager;
 namespace fs = std::filesystem;
 
 // The copy buffer of the transfers (35 requests of 30,000 bytes); uploads
-// keep one of them in flight.
+// keep one of them in flight on each channel.
 constexpr std::size_t kBuffer = 35 * 30000;
+// Uploads of at least two parts of 280 requests are written by several channels.
+constexpr std::size_t kPart = 280 * 30000;
+
+// A relay with a 20 ms round trip in front of the shared server, for the
+// cases where many requests are in flight at once (large uploads are split
+// across channels there).
+std::uint16_t relay_port() {
+  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(10));
+  return relay.port();
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -129,6 +140,24 @@ std::uintmax_t size_or_zero(const std::string& path) {
   return ec ? 0 : n;
 }
 
+// Names in `dir` other than `except`, for temporary files left behind.
+// Files come and go while a copy runs: nothing here throws for that.
+std::vector<std::string> other_files(const std::string& dir, const std::string& except = "") {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != except) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// Bytes of the files in `dir` other than `except`: a copy in progress shows
+// there whatever name it is written under.
+std::uintmax_t bytes_in(const std::string& dir, const std::string& except = "") {
+  std::uintmax_t n = 0;
+  for (const auto& name : other_files(dir, except)) n += size_or_zero(dir + "/" + name);
+  return n;
+}
+
 std::size_t open_fd_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -137,12 +166,13 @@ std::size_t open_fd_count() {
 
 // Every process below the given ones, and them: a connection's sshd is a
 // privileged monitor whose unprivileged child holds the socket.
-void kill_process_trees(std::vector<pid_t> pids) {
+std::vector<pid_t> process_trees(std::vector<pid_t> pids) {
   for (std::size_t i = 0; i < pids.size(); ++i) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_file(e.path().string() + "/stat");
+      std::string stat = read_file(it->path().string() + "/stat");
       auto paren = stat.rfind(')');
       if (paren == std::string::npos) continue;
       pid_t ppid = 0;
@@ -150,7 +180,11 @@ void kill_process_trees(std::vector<pid_t> pids) {
         pids.push_back(std::stoi(name));
     }
   }
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  return pids;
+}
+
+void kill_process_trees(std::vector<pid_t> pids) {
+  for (pid_t pid : process_trees(std::move(pids))) ::kill(pid, SIGKILL);
 }
 
 std::string sh_quote(const std::string& s) {
@@ -205,24 +239,31 @@ class Transfers : public ::testing::Test {
 };
 
 TEST_F(Transfers, FileContentsSurviveBothWays) {
-  const std::size_t sizes[] = {0, 1, 29999, 30001, kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer, 2 * kBuffer + 1,
-                               4 * kBuffer + 1, 5 * kBuffer + 12345};
+  const std::size_t sizes[] = {0,          1,          29999,          30001,          kBuffer - 1,
+                               kBuffer,    kBuffer + 1, 2 * kBuffer,   2 * kBuffer + 1, 4 * kBuffer + 1,
+                               5 * kBuffer + 12345,     2 * kPart - 1, 2 * kPart,      2 * kPart + 1,
+                               3 * kPart + 7};
+  register_session(mgr, rt, "relayed", server, relay_port());
+  for (const char* id : {"s", "relayed"})
   for (std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    const std::string src = local + "/src-" + std::to_string(size);
-    const std::string dst = remote + "/copy-" + std::to_string(size);
-    const std::string back = local + "/back-" + std::to_string(size);
+    SCOPED_TRACE(fmt::format("{} {}", id, size));
+    const std::string src = fmt::format("{}/src-{}-{}", local, id, size);
+    const std::string dst = fmt::format("{}/copy-{}-{}", remote, id, size);
+    const std::string back = fmt::format("{}/back-{}-{}", local, id, size);
     write_file(src, random_bytes(size, static_cast<unsigned>(size)));
 
-    auto up = upload(src, dst);
+    auto up = upload(src, dst, id);
     ASSERT_TRUE(up.has_value()) << up.error();
     EXPECT_EQ(sha256_file(dst), sha256_file(src));
     EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
 
-    auto down = download(dst, back);
+    auto down = download(dst, back, id);
     ASSERT_TRUE(down.has_value()) << down.error();
     EXPECT_EQ(sha256_file(back), sha256_file(src));
     EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
+    fs::remove(src);
+    fs::remove(back);
+    fs::remove(dst);
   }
 }
 
@@ -236,12 +277,17 @@ TEST_F(Transfers, LargeFileBothWays) {
     }
   }
   const std::string sum = sha256_file(src);
-  ASSERT_TRUE(upload(src, remote + "/big").has_value());
-  EXPECT_EQ(sha256_file(remote + "/big"), sum);
-  fs::remove(src);
-  ASSERT_TRUE(download(remote + "/big", local + "/big-back").has_value());
-  EXPECT_EQ(sha256_file(local + "/big-back"), sum);
-  EXPECT_EQ(take_events().size(), 2u);
+  register_session(mgr, rt, "relayed", server, relay_port());
+  for (const char* id : {"s", "relayed"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(upload(src, remote + "/big", id).has_value());
+    EXPECT_EQ(sha256_file(remote + "/big"), sum);
+    ASSERT_TRUE(download(remote + "/big", local + "/big-back", id).has_value());
+    EXPECT_EQ(sha256_file(local + "/big-back"), sum);
+    EXPECT_EQ(take_events().size(), 2u);
+    fs::remove(remote + "/big");
+    fs::remove(local + "/big-back");
+  }
 }
 
 // A tree with an empty directory, odd names and symbolic links to a file and
@@ -407,7 +453,7 @@ TEST_F(Transfers, DownloadEdgeCases) {
 }
 
 // A failure deep in the tree ends the transfer; what was copied before it
-// stays, nothing after it is touched, and no event is sent.
+// stays, nothing after it is left half written, and no event is sent.
 TEST_F(Transfers, HalfwayFailureKeepsWhatWasCopied) {
   struct Case {
     bool upload;
@@ -444,10 +490,10 @@ TEST_F(Transfers, HalfwayFailureKeepsWhatWasCopied) {
         EXPECT_FALSE(fs::exists(copy));
         continue;
       }
-      if (before)
+      // A file after the failure was at most in flight with it: whole or absent.
+      if (before || fs::exists(copy)) {
         EXPECT_EQ(read_file(copy), read_file(f)) << f;
-      else
-        EXPECT_FALSE(fs::exists(copy)) << f;
+      }
     }
     as_user("chmod -R u+rwx " + sh_quote(r));
   }
@@ -584,7 +630,7 @@ TEST_F(Transfers, ServerKilledMidway) {
     }
     const std::size_t fds = open_fd_count();
     auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
-    while (pending.wait_for(1ms) != std::future_status::ready && size_or_zero(dst) < (4u << 20)) {
+    while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(up ? r : local) < (4u << 20)) {
     }
     kill_process_trees(server.connection_pids());
     auto st = pending.get();
@@ -643,6 +689,327 @@ TEST_F(Transfers, ParallelTransfersOfOneSession) {
     EXPECT_EQ(sha256_file(local + "/d" + std::to_string(i)), sha256_file(remote + "/d" + std::to_string(i)));
   }
   EXPECT_EQ(take_events().size(), 6u);
+}
+
+// The server dies while a file is copied over an existing one: the old file
+// stays whole and no partial copy is left beside it on the local side.
+TEST_F(Transfers, ServerKilledMidwayLeavesExistingTargetWhole) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "upload" : "download");
+    const std::string r = server.scratch_dir();
+    const std::string l = local + (up ? "/up" : "/down");
+    fs::create_directory(l);
+    const std::string old = random_bytes(27000, 5);
+    const std::string src = up ? l + "/big" : r + "/big";
+    const std::string dst_dir = up ? r : l;
+    const std::string dst = dst_dir + "/target";
+    if (up) {
+      write_file(src, "");
+      fs::resize_file(src, 1ull << 30);
+      write_file(l + "/old", old);
+      ::chmod(local.c_str(), 0755);
+      ::chmod(l.c_str(), 0755);
+      ::chmod((l + "/old").c_str(), 0644);
+      as_user("cat " + sh_quote(l + "/old") + " > " + sh_quote(dst));
+    } else {
+      as_user("truncate -s 1G " + sh_quote(src));
+      write_file(dst, old);
+    }
+    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst_dir, "target") < (3u << 20)) {
+    }
+    kill_process_trees(server.connection_pids());
+    auto st = pending.get();
+    ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_TRUE(read_file(dst) == old) << "the old file was changed";
+    if (!up) {
+      EXPECT_EQ(other_files(l, "target"), std::vector<std::string>{});
+    }
+    fs::remove(src);
+    register_session(mgr, rt, "s", server);
+  }
+}
+
+// Existing targets are replaced whole, keep their permission bits, and a
+// link stays a link with the file it points at replaced.
+TEST_F(Transfers, ExistingTargetsReplacedInTheirPlace) {
+  struct Case {
+    const char* name;
+    bool link;
+    mode_t mode;
+  };
+  const Case cases[] = {{"regular file", false, 0640}, {"executable", false, 0750}, {"link to a file", true, 0600}};
+  for (const Case& c : cases) {
+    for (bool up : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, up ? "upload" : "download"));
+      const std::string r = server.scratch_dir();
+      const std::string l = local + "/" + std::to_string(&c - cases) + (up ? "u" : "d");
+      fs::create_directory(l);
+      ::chmod(local.c_str(), 0755);
+      ::chmod(l.c_str(), 0755);
+      const std::string src = up ? l + "/src" : r + "/src";
+      const std::string dir = up ? r : l;
+      const std::string content = random_bytes(kBuffer + 3, 9);
+      write_file(l + "/content", content);
+      ::chmod((l + "/content").c_str(), 0644);
+      auto make = [&](const std::string& cmd) {
+        if (up) {
+          as_user(cmd);
+        } else {
+          ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+      };
+      if (up) {
+        fs::copy_file(l + "/content", src);
+      } else {
+        as_user("cat " + sh_quote(l + "/content") + " > " + sh_quote(src));
+      }
+      make(fmt::format("cd {} && echo old > real && chmod {:o} real", sh_quote(dir), c.mode));
+      if (c.link) make(fmt::format("cd {} && ln -s real target", sh_quote(dir)));
+      const std::string target = dir + (c.link ? "/target" : "/real");
+
+      auto st = up ? upload(src, target) : download(src, target);
+      ASSERT_TRUE(st.has_value()) << st.error();
+      EXPECT_TRUE(read_file(dir + "/real") == content) << "contents differ";
+      struct stat lst{};
+      ASSERT_EQ(::lstat(target.c_str(), &lst), 0);
+      EXPECT_EQ(S_ISLNK(lst.st_mode), c.link);
+      struct stat real{};
+      ASSERT_EQ(::stat((dir + "/real").c_str(), &real), 0);
+      EXPECT_EQ(real.st_mode & 0777, c.mode);
+      auto left = other_files(dir, "real");
+      std::erase_if(left, [](const std::string& n) { return n == "target" || n == "src" || n == "content"; });
+      EXPECT_EQ(left, std::vector<std::string>{});
+      take_events();
+    }
+  }
+}
+
+// Special files where a regular file belongs: refused at once by name, with
+// nothing written for them.
+TEST_F(Transfers, SpecialLocalFilesAreRefused) {
+  const std::string fifo = local + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(local + "/tree/sub");
+  write_file(local + "/tree/a", "a");
+  ASSERT_EQ(::mkfifo((local + "/tree/sub/pipe").c_str(), 0600), 0);
+  as_user("mkdir " + sh_quote(remote + "/d") + " && echo remote > " + sh_quote(remote + "/d/f"));
+  struct Case {
+    const char* name;
+    bool up;
+    std::string from, to;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"upload of a FIFO", true, fifo, remote + "/fifo", fifo + " is not a regular file"},
+      {"upload of a device", true, "/dev/zero", remote + "/zero", "/dev/zero is not a regular file"},
+      {"FIFO deep in a tree", true, local + "/tree", remote + "/tree", local + "/tree/sub/pipe is not a regular file"},
+      {"download onto a FIFO", false, remote + "/d/f", fifo, fifo + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = start_task(rt, c.up ? mgr.sftp_upload(sink, "s", c.from, c.to) : mgr.sftp_download(sink, "s", c.from, c.to));
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "no answer";
+    auto st = pending.get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_TRUE(take_events().empty());
+  }
+  EXPECT_FALSE(fs::exists(remote + "/fifo"));
+  EXPECT_FALSE(fs::exists(remote + "/zero"));
+  EXPECT_FALSE(fs::exists(remote + "/tree/sub/pipe"));
+}
+
+// Every file of the tree below root, relative to it: "dir" or its checksum.
+std::vector<std::string> leftover_temporaries(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(".vantorel-")) out.push_back(it->path().string());
+  return out;
+}
+
+// Several files in flight when one of them fails: the answer is the failure
+// that comes first in the walk's order, no event is sent, every file before
+// it is whole, every file after it is whole or absent, and no temporary
+// file is left behind. The source mixes small files with large ones (in
+// flight longest) and holds one or two entries that fail.
+TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
+  struct Case {
+    const char* name;
+    bool up;
+    std::vector<std::string> bad;  // relative paths of the failing entries
+    const char* id;
+  };
+  const std::vector<Case> cases = {
+      {"upload, one unwritable directory", true, {"d1/ro/bad"}, "s"},
+      {"upload, a FIFO and an unwritable directory", true, {"d0/pipe", "d1/ro/bad"}, "s"},
+      {"upload through the relay", true, {"d0/pipe", "d1/ro/bad"}, "relayed"},
+      {"download, one unreadable file", false, {"d1/bad"}, "s"},
+      {"download, two unreadable files", false, {"d0/bad", "d1/bad"}, "s"},
+      {"download through the relay", false, {"d0/bad", "d1/bad"}, "relayed"},
+  };
+  register_session(mgr, rt, "relayed", server, relay_port());
+  ::chmod(local.c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string l = local + "/" + std::to_string(&c - cases.data());
+    const std::string r = server.scratch_dir();
+    const std::string src = (c.up ? l : r) + "/src";
+    const std::string dst = (c.up ? r : l) + "/dst";
+    fs::create_directories(l);
+    ::chmod(l.c_str(), 0755);
+    // Built locally, then moved to the server's side for a download.
+    const std::string build = l + "/build";
+    for (int d = 0; d < 3; ++d) {
+      fs::create_directories(fmt::format("{}/d{}", build, d));
+      for (int i = 0; i < 12; ++i)
+        write_file(fmt::format("{}/d{}/f{:02}", build, d, i),
+                   random_bytes(i % 4 == 3 ? 3 * kBuffer + static_cast<std::size_t>(i) : 100u * static_cast<std::size_t>(i),
+                                static_cast<unsigned>(d * 100 + i)));
+    }
+    std::map<std::string, std::string> errors;  // relative path -> error text
+    for (const std::string& b : c.bad) {
+      if (c.up && b.ends_with("pipe")) {
+        ASSERT_EQ(::mkfifo((build + "/" + b).c_str(), 0600), 0);
+        errors[b] = src + "/" + b + " is not a regular file";
+      } else if (c.up) {
+        fs::create_directories(build + "/" + b.substr(0, b.rfind('/')));
+        write_file(build + "/" + b, "bad");
+        as_user(fmt::format("mkdir -p {0} && chmod 555 {0}", sh_quote(dst + "/" + b.substr(0, b.rfind('/')))));
+        errors[b] = "[SFTP(3)] permission denied";
+      } else {
+        write_file(build + "/" + b, "bad");
+        errors[b] = "[SFTP(3)] permission denied";
+      }
+    }
+    if (c.up) {
+      fs::rename(build, src);
+    } else {
+      ASSERT_EQ(std::system(fmt::format("cp -r {} {} && chown -R {} {}", sh_quote(build), sh_quote(src), server.user(),
+                                        sh_quote(src))
+                                .c_str()),
+                0);
+      for (const std::string& b : c.bad) ::chmod((src + "/" + b).c_str(), 0);
+    }
+
+    // The first failing entry in the order the walk meets them.
+    std::string first_bad;
+    for (const std::string& f : files_in_walk_order(src)) {
+      const std::string rel = f.substr(src.size() + 1);
+      if (errors.count(rel) != 0) {
+        first_bad = rel;
+        break;
+      }
+    }
+    ASSERT_FALSE(first_bad.empty());
+
+    auto st = c.up ? upload(src, dst, c.id) : download(src, dst, c.id);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), errors[first_bad]);
+    EXPECT_TRUE(take_events().empty());
+
+    bool before = true;
+    for (const std::string& f : files_in_walk_order(src)) {
+      const std::string rel = f.substr(src.size() + 1);
+      const std::string copy = dst + "/" + rel;
+      if (rel == first_bad) before = false;
+      if (errors.count(rel) != 0) {
+        EXPECT_FALSE(fs::exists(copy)) << rel;
+        continue;
+      }
+      if (before || fs::exists(copy)) {
+        EXPECT_EQ(sha256_file(copy), sha256_file(f)) << rel << (before ? " (before the failure)" : "");
+      }
+    }
+    as_user("chmod -R u+rwx " + sh_quote(r));
+    EXPECT_EQ(leftover_temporaries(dst), std::vector<std::string>{});
+  }
+}
+
+// The server dies while several files of a tree are in flight: one error,
+// no event, and every file that is there is whole.
+TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "upload" : "download");
+    const std::string l = local + (up ? "/up" : "/down");
+    const std::string r = server.scratch_dir();
+    const std::string src = (up ? l : r) + "/src";
+    const std::string dst = (up ? r : l) + "/dst";
+    fs::create_directories(l);
+    std::string make = "mkdir -p " + sh_quote(src);
+    for (int i = 0; i < 24; ++i) make += fmt::format(" && head -c {} /dev/urandom > {}", 8 << 20, sh_quote(src + "/f" + std::to_string(i)));
+    if (up) {
+      ASSERT_EQ(std::system(make.c_str()), 0);
+    } else {
+      as_user(make);
+    }
+    const std::size_t fds = open_fd_count();
+    auto pending = start_task(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
+    while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst) < (24u << 20)) {
+    }
+    kill_process_trees(server.connection_pids());
+    auto st = pending.get();
+    ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_EQ(open_fd_count(), fds);
+    for (const auto& e : fs::directory_iterator(dst)) {
+      const std::string name = e.path().filename().string();
+      if (up && name.starts_with(".vantorel-")) continue;  // the dead server could not remove it
+      EXPECT_EQ(sha256_file(e.path().string()), sha256_file(src + "/" + name)) << name;
+    }
+    register_session(mgr, rt, "s", server);
+  }
+}
+
+// A server that allows fewer sessions per connection than the transfer
+// would open: the channels it refuses are done without.
+TEST_F(Transfers, ServerAllowingFewSessions) {
+  for (const char* limit : {"MaxSessions 1", "MaxSessions 3"}) {
+    SCOPED_TRACE(limit);
+    auto few = SshServer::start({limit});
+    SessionManager m;
+    register_session(m, rt, "few", *few);
+    const std::string src = local + "/" + std::string(limit).substr(12) + "-src";
+    for (int i = 0; i < 30; ++i) {
+      fs::create_directories(fmt::format("{}/d{}", src, i % 3));
+      write_file(fmt::format("{}/d{}/f{}", src, i % 3, i), random_bytes(i == 7 ? 3 * kPart : 1000u + i, i));
+    }
+    const std::string r = few->scratch_dir();
+    auto up = run_task(rt, m.sftp_upload(sink, "few", src, r + "/up"));
+    ASSERT_TRUE(up.has_value()) << up.error();
+    EXPECT_EQ(snapshot(r + "/up"), snapshot(src));
+    auto down = run_task(rt, m.sftp_download(sink, "few", r + "/up", src + "-back"));
+    ASSERT_TRUE(down.has_value()) << down.error();
+    EXPECT_EQ(snapshot(src + "-back"), snapshot(src));
+    EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}, {"download-progress", kProgress}}));
+  }
+}
+
+// A server that stops answering in the middle of a copy with several
+// channels busy: the transfer ends with the time-out of a silent link
+// instead of waiting for ever.
+TEST_F(Transfers, SilentServerTimesOut) {
+  const std::string r = server.scratch_dir();
+  as_user("mkdir " + sh_quote(r + "/src") + " && for i in 1 2 3 4 5 6; do head -c 50000000 /dev/zero > " +
+          sh_quote(r + "/src") + "/f$i; done");
+  auto pending = start_task(rt, mgr.sftp_download(sink, "s", r + "/src", local + "/dst"));
+  while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(local + "/dst") < (8u << 20)) {
+  }
+  std::vector<pid_t> pids = server.connection_pids();
+  const std::vector<pid_t> all = process_trees(pids);
+  for (pid_t pid : all) ::kill(pid, SIGSTOP);
+  const bool answered = pending.wait_for(60s) == std::future_status::ready;
+  for (pid_t pid : all) ::kill(pid, SIGCONT);
+  kill_process_trees(pids);
+  ASSERT_TRUE(answered) << "no answer a minute after the server fell silent";
+  auto st = pending.get();
+  ASSERT_FALSE(st.has_value()) << "finished before the server fell silent";
+  EXPECT_EQ(st.error(), "Timed out waiting on socket");
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(leftover_temporaries(local + "/dst"), std::vector<std::string>{});
+  register_session(mgr, rt, "s", server);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
-// Uploads and downloads: a fresh connection per transfer, one SFTP channel,
-// and a depth-first walk that follows symbolic links.
+// Uploads and downloads: a fresh connection per transfer and a depth-first
+// walk that follows symbolic links. The walk runs on the first SFTP channel
+// and hands the files it meets to a few more channels of the same
+// connection, so that several small files, or the parts of a large upload,
+// are in flight at once: a single channel is bound by its round trips and
+// by the server's channel window.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,44 +11,67 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/ssh_handles.hpp"
+#include "base/text.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/remote_dir.hpp"
+#include "sessions/transfer_files.hpp"
+#include "sessions/transfer_loop.hpp"
 
 namespace vantorel::sessions {
 
 namespace {
 
+using transfer::call;
+using transfer::call_ptr;
+using transfer::Co;
+using transfer::Loop;
+
 // libssh2 splits SFTP data into 30,000-byte requests; a buffer of whole
 // requests near 1 MiB keeps the pipeline full without a ragged last packet.
 constexpr std::size_t kRequest = 30000;
 constexpr std::size_t kCopyBuffer = 35 * kRequest;
-// Upload bytes handed to libssh2 at once. More in flight measured slower on
-// loopback: OpenSSH's sshd spends its time moving its larger input buffer.
+// Upload bytes handed to libssh2 at once on one channel. More in flight on
+// one channel measured slower on loopback (OpenSSH's sshd moves its larger
+// input buffer); more channels carry more instead.
 constexpr std::size_t kWriteAhead = kCopyBuffer;
+// OpenSSH's sshd allows ten sessions per connection unless told otherwise.
+constexpr int kMaxChannels = 8;
+// Files the walk may have handed out ahead of the copies.
+constexpr std::size_t kQueueAhead = 2 * kMaxChannels;
+// Uploads of at least two parts are written by several channels, as many as
+// the round trip asks for: one more for every kRoundTripPerChannel it takes.
+// On a short link one channel is as fast, and sshd slows down when more
+// data waits in its buffers than the link needs.
+constexpr std::uint64_t kPart = 280 * kRequest;
+constexpr auto kRoundTripPerChannel = std::chrono::milliseconds(6);
+constexpr auto kSilenceLimit = std::chrono::seconds(30);
+// What a copy answers when a failure earlier in the walk stopped it; never
+// the transfer's answer.
+constexpr const char* kStopped = "stopped";
 
-// Owns a local file descriptor.
-class LocalFile {
+// Copy buffers are written before they are read: no zero fill.
+class Buffer {
  public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  explicit Buffer(std::size_t n) : data_(new char[n]), size_(n) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
 
  private:
-  int fd_;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
 };
 
 struct DirCloser {
@@ -61,117 +88,432 @@ std::string loop_error(const std::string& path) {
   return fmt::format("Directory loop: {} leads back to a directory that is already being copied", path);
 }
 
-// Writes all of buf to fd, repeating after signals and short writes.
-Status write_all(int fd, const char* buf, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
+bool is_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
 }
 
-// Streams the local file to the remote handle. libssh2 keeps writing ahead
-// of the server's acknowledgements; the unacknowledged rest of the buffer is
-// handed back unchanged on the next call, as its write-ahead requires, so the
-// buffer holds twice the write-ahead and is compacted only when its tail runs out.
-Status copy_to_remote(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, int fd, LIBSSH2_SFTP_HANDLE* handle) {
-  std::vector<char> buf(2 * kWriteAhead);
+bool is_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK;
+}
+
+// A large upload written by several channels at once, each taking the next
+// part; the last one out closes the copy and puts it in place.
+struct Parts {
+  LocalFile source;
+  std::uint64_t size = 0;
+  std::uint64_t next = 0;  // first byte no channel has taken yet
+  std::string path;        // what the channels open: the temporary file, or the target
+  std::string temp;        // empty: written in place
+  int writers = 0;
+  int max_writers = 1;
+  std::optional<std::string> error;
+};
+
+// One file for a channel to copy, in the walk's order.
+struct FileJob {
+  std::uint64_t seq = 0;
+  std::string from;
+  std::string to;
+  std::optional<std::uint64_t> size;  // downloads: what the server said
+  bool new_parent = false;            // uploads: made by this transfer, so the target cannot exist
+  std::shared_ptr<Parts> parts;       // set: join this upload's parts
+};
+
+// The state one transfer's channels share. Every job runs on the one thread
+// of the loop, so none of it needs a lock.
+struct Transfer {
+  Transfer(LIBSSH2_SESSION* s, int fd, bool up) : loop(s, fd, kSilenceLimit), session(s), upload(up) {}
+
+  Loop loop;
+  LIBSSH2_SESSION* session;
+  bool upload;
+  bool atomic = false;  // the server renames over a file in one step
+  std::deque<FileJob> queue;
+  bool walk_done = false;
+  std::uint64_t next_seq = 0;
+  int channels = 1;  // open or opening
+  int opening = 0;
+  int idle = 0;
+  bool channels_refused = false;
+  // The failure that comes first in the walk's order is the answer; what
+  // comes after it is not started, or stopped and rolled back.
+  std::optional<std::pair<std::uint64_t, std::string>> failure;
+
+  void fail_at(std::uint64_t seq, std::string text) {
+    if (!failure || seq < failure->first) failure.emplace(seq, std::move(text));
+    loop.moved();
+  }
+  bool stops(std::uint64_t seq) const { return failure && seq > failure->first; }
+
+  // Error texts read at once after the failed call, before another job runs.
+  std::string sftp_error(LIBSSH2_SFTP* sftp) const {
+    if (loop.timed_out()) return ssh_session_error_text(LIBSSH2_ERROR_TIMEOUT, kTimedOut);
+    if (lost()) return ssh::session_error(session, LIBSSH2_ERROR_SOCKET_DISCONNECT);
+    return ssh::sftp_error(session, sftp);
+  }
+  std::string sftp_message(LIBSSH2_SFTP* sftp) const {
+    if (loop.timed_out()) return kTimedOut;
+    if (lost()) return ssh::describe_error_code(LIBSSH2_ERROR_SOCKET_DISCONNECT);
+    return ssh::sftp_error_message(session, sftp);
+  }
+  // A call given up on a closed link leaves libssh2's "would block" behind.
+  bool lost() const {
+    return loop.dead() && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
+  }
+  static constexpr const char* kTimedOut = "Timed out waiting on socket";
+};
+
+void more_channels(Transfer& t, std::size_t waiting);
+
+Co<LIBSSH2_SFTP_HANDLE*> open_remote(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
+                                     long mode) {
+  co_return co_await call_ptr(t.loop, [&] {
+    return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), flags, mode,
+                                LIBSSH2_SFTP_OPENFILE);
+  });
+}
+
+// Closing frees the handle whatever the server answers.
+Co<long> close_remote(Transfer& t, LIBSSH2_SFTP_HANDLE* handle) {
+  co_return co_await call(t.loop, [&] { return libssh2_sftp_close_handle(handle); });
+}
+
+Co<long> remote_stat(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path, int how,
+                     LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+  co_return co_await call(t.loop, [&] {
+    return libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), how, &attrs);
+  });
+}
+
+Co<long> remote_unlink(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
+  co_return co_await call(t.loop,
+                          [&] { return libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())); });
+}
+
+// Streams [offset, offset + len) of the local file (to its end when len is
+// unset) to the remote handle. libssh2 keeps writing ahead of the server's
+// acknowledgements; the unacknowledged rest of the buffer is handed back
+// unchanged on the next call, as its write-ahead requires, so the buffer
+// holds twice the write-ahead and is compacted only when its tail runs out.
+Co<Status> write_range(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int fd, std::uint64_t offset,
+                       std::optional<std::uint64_t> len, std::uint64_t seq, const std::optional<std::string>* halt,
+                       std::uint64_t size_hint) {
+  // Sized by what is expected; a file that grows still streams to its end.
+  const std::uint64_t expected = len.value_or(size_hint);
+  const std::size_t cap =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, kRequest, 2 * kWriteAhead));
+  Buffer buf(cap);
   std::size_t head = 0;  // first byte not yet acknowledged
   std::size_t tail = 0;  // end of the bytes read from the local file
+  std::uint64_t read_so_far = 0;
   bool eof = false;
   for (;;) {
+    if (t.stops(seq) || (halt != nullptr && halt->has_value())) co_return fail(kStopped);
     while (!eof && tail - head < kWriteAhead) {
       if (tail == buf.size()) {
+        if (head == 0) break;  // a small buffer, full: send it first
         std::memmove(buf.data(), buf.data() + head, tail - head);
         tail -= head;
         head = 0;
       }
-      ssize_t n = ::read(fd, buf.data() + tail, buf.size() - tail);
+      std::size_t want = buf.size() - tail;
+      if (len) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *len - read_so_far));
+      if (want == 0) {
+        eof = true;  // the range is read
+        break;
+      }
+      ssize_t n = ::pread(fd, buf.data() + tail, want, static_cast<off_t>(offset + read_so_far));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(last_os_error_text());
+        co_return fail(last_os_error_text());
       }
       if (n == 0) {
         eof = true;
         break;
       }
       tail += static_cast<std::size_t>(n);
+      read_so_far += static_cast<std::uint64_t>(n);
     }
-    if (head == tail) return {};
-    ssize_t n = libssh2_sftp_write(handle, buf.data() + head, std::min(tail - head, kWriteAhead));
-    if (n < 0) return fail(ssh::sftp_error_message(session, sftp));
+    if (head == tail) co_return Status{};
+    const std::size_t chunk = std::min(tail - head, kWriteAhead);
+    long n = co_await call(t.loop, [&] { return libssh2_sftp_write(handle, buf.data() + head, chunk); });
+    if (n < 0) co_return fail(t.sftp_message(sftp));
     head += static_cast<std::size_t>(n);
   }
 }
 
-// Streams the remote handle into the local file. libssh2 reads ahead four
-// times the buffer size, so a small file gets a small buffer: a full one
-// would send some 140 read requests for a file of a few bytes. The size is
-// only a hint; the copy runs to the end of the file whatever it is.
-Status copy_from_remote(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int fd,
-                        std::optional<std::uint64_t> size_hint) {
+// Puts a finished upload in place, or removes it when the copy failed or a
+// failure earlier in the walk stopped it.
+Co<Status> finish_upload(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& temp, const std::string& target,
+                         Status status, std::uint64_t seq) {
+  if (temp.empty()) co_return status;
+  if (status && t.stops(seq)) status = fail(kStopped);
+  if (status) {
+    long rc = co_await call(t.loop, [&] {
+      return libssh2_sftp_posix_rename_ex(sftp, temp.data(), temp.size(), target.data(), target.size());
+    });
+    if (rc != 0) status = fail(t.sftp_error(sftp));
+  }
+  if (!status) (void)co_await remote_unlink(t, sftp, temp);
+  co_return status;
+}
+
+// Joins a split upload: opens the shared file and writes parts until none is
+// left; the last writer out puts the file in place.
+Co<Status> write_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<Parts> p, LIBSSH2_SFTP_HANDLE* handle,
+                       std::uint64_t seq, std::string target) {
+  ++p->writers;
+  Status status;
+  if (handle == nullptr) {
+    handle = co_await open_remote(t, sftp, p->path, LIBSSH2_FXF_WRITE, 0644);
+    if (handle == nullptr) status = fail(t.sftp_error(sftp));
+  }
+  while (status && !p->error && !t.stops(seq) && p->next < p->size) {
+    const std::uint64_t offset = p->next;
+    std::optional<std::uint64_t> len;
+    if (offset + 2 * kPart <= p->size) len = kPart;  // the last part runs to the end of the file
+    p->next = len ? offset + *len : p->size;
+    libssh2_sftp_seek64(handle, offset);
+    status = co_await write_range(t, sftp, handle, p->source.fd(), offset, len, seq, &p->error, p->size - offset);
+  }
+  if (!status && !p->error && status.error() != kStopped) p->error = status.error();
+  if (handle != nullptr) (void)co_await close_remote(t, handle);
+  if (--p->writers > 0) co_return Status{};
+  Status result = p->error ? Status(fail(*p->error)) : Status{};
+  co_return co_await finish_upload(t, sftp, p->temp, target, std::move(result), seq);
+}
+
+// Uploads one file. Where the server can rename over a file, the contents go
+// to a temporary file beside the target first, so a failed upload leaves the
+// old file whole; a target that is a link or no regular file, or whose
+// directory takes no new file, is written in place (as is every target on a
+// server without that rename).
+Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
+  if (job.parts) co_return co_await write_parts(t, sftp, job.parts, nullptr, job.seq, job.to);
+
+  off_t size = 0;
+  auto source = open_source(job.from, &size);
+  if (!source) co_return fail(source.error());
+
+  long mode = 0644;
+  bool existing = false;
+  std::string temp;
+  LIBSSH2_SFTP_HANDLE* handle = nullptr;
+  // The open's round trip tells how many channels a large file needs.
+  auto opened_at = std::chrono::steady_clock::now();
+  if (t.atomic) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    bool via_temp = true;
+    if (!job.new_parent && co_await remote_stat(t, sftp, job.to, LIBSSH2_SFTP_LSTAT, attrs) == 0) {
+      existing = true;
+      via_temp = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+                 (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFREG;
+      if (via_temp) mode = static_cast<long>(attrs.permissions & 0777);
+    }
+    if (via_temp) {
+      temp = temp_name_beside(job.to);
+      opened_at = std::chrono::steady_clock::now();
+      handle = co_await open_remote(t, sftp, temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
+      if (handle == nullptr && !existing) co_return fail(t.sftp_error(sftp));
+      if (handle == nullptr) temp.clear();
+    }
+  }
+  if (handle == nullptr) {
+    opened_at = std::chrono::steady_clock::now();
+    handle = co_await open_remote(t, sftp, job.to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+    if (handle == nullptr) co_return fail(t.sftp_error(sftp));
+  }
+  const auto round_trip = std::chrono::steady_clock::now() - opened_at;
+  const int writers = static_cast<int>(std::clamp<std::int64_t>(round_trip / kRoundTripPerChannel, 1, kMaxChannels));
+
+  if (static_cast<std::uint64_t>(size) >= 2 * kPart && writers > 1) {
+    auto p = std::make_shared<Parts>();
+    p->max_writers = writers;
+    p->source = std::move(*source);
+    p->size = static_cast<std::uint64_t>(size);
+    p->path = temp.empty() ? job.to : temp;
+    p->temp = temp;
+    // Free channels join through the front of the queue.
+    FileJob join = job;
+    join.parts = p;
+    t.queue.push_front(std::move(join));
+    t.loop.moved();
+    more_channels(t, std::min<std::uint64_t>((p->size - 1) / kPart, static_cast<std::uint64_t>(writers - 1)));
+    co_return co_await write_parts(t, sftp, p, handle, job.seq, job.to);
+  }
+
+  Status status = co_await write_range(t, sftp, handle, source->fd(), 0, std::nullopt, job.seq, nullptr,
+                                       static_cast<std::uint64_t>(size));
+  (void)co_await close_remote(t, handle);
+  co_return co_await finish_upload(t, sftp, temp, job.to, std::move(status), job.seq);
+}
+
+// Streams the remote file into a temporary file beside the local target,
+// which takes its place once complete. libssh2 reads ahead four times the
+// buffer size, so a small file gets a small buffer: a full one would send
+// some 140 read requests for a file of a few bytes. The size is only a
+// hint; the copy runs to the end of the file whatever it is.
+Co<Status> download_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
+  LIBSSH2_SFTP_HANDLE* handle = co_await open_remote(t, sftp, job.from, LIBSSH2_FXF_READ, 0644);
+  if (handle == nullptr) co_return fail(t.sftp_error(sftp));
+  Status status;
+  auto target = LocalTarget::open(job.to);
+  if (!target) status = fail(target.error());
   std::size_t size = kCopyBuffer;
-  if (size_hint) size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*size_hint + 1, kRequest, kCopyBuffer));
-  std::vector<char> buf(size);
-  for (;;) {
-    ssize_t n = libssh2_sftp_read(handle, buf.data(), buf.size());
-    if (n < 0) return fail(ssh::sftp_error_message(session, sftp));
-    if (n == 0) return {};
-    if (auto st = write_all(fd, buf.data(), static_cast<std::size_t>(n)); !st) return st;
+  if (job.size) size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*job.size + 1, kRequest, kCopyBuffer));
+  Buffer buf(status ? size : 0);
+  while (status) {
+    if (t.stops(job.seq)) {
+      status = fail(kStopped);
+      break;
+    }
+    long n = co_await call(t.loop, [&] { return libssh2_sftp_read(handle, buf.data(), buf.size()); });
+    if (n < 0) status = fail(t.sftp_message(sftp));
+    if (n <= 0) break;
+    status = write_all(target->fd(), buf.data(), static_cast<std::size_t>(n));
+  }
+  (void)co_await close_remote(t, handle);
+  if (status) status = target->commit();
+  co_return status;
+}
+
+Co<Status> run_job(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
+  if (t.upload) co_return co_await upload_file(t, sftp, job);
+  co_return co_await download_file(t, sftp, job);
+}
+
+Co<int> extra_channel(Transfer& t);
+
+// Opens more channels while more copies wait than channels are free.
+void more_channels(Transfer& t, std::size_t waiting) {
+  while (!t.channels_refused && t.channels < kMaxChannels &&
+         waiting > static_cast<std::size_t>(t.idle + t.opening)) {
+    ++t.channels;
+    ++t.opening;
+    t.loop.spawn(extra_channel(t));
   }
 }
+
+// Runs the first job of the queue this channel can take. A split upload
+// stays in the queue until all of its parts are taken, and is passed over
+// while it has all the writers it wants. False: nothing to take.
+Co<bool> take_one(Transfer& t, LIBSSH2_SFTP* sftp) {
+  auto it = t.queue.begin();
+  for (; it != t.queue.end() && it->parts; ++it) {
+    if (it->parts->next >= it->parts->size || it->parts->error) {
+      t.queue.erase(it);
+      co_return true;
+    }
+    if (it->parts->writers < it->parts->max_writers) break;
+  }
+  if (it == t.queue.end()) co_return false;
+  FileJob job = *it;
+  if (!job.parts) t.queue.erase(it);
+  if (t.stops(job.seq)) co_return true;
+  Status st = co_await run_job(t, sftp, job);
+  if (!st && st.error() != kStopped) t.fail_at(job.seq, st.error());
+  co_return true;
+}
+
+// Takes jobs off the queue until the walk has ended and the queue is empty.
+Co<int> take_jobs(Transfer& t, LIBSSH2_SFTP* sftp) {
+  for (;;) {
+    const bool took = co_await take_one(t, sftp);
+    if (took) continue;
+    if (t.queue.empty() && (t.walk_done || t.failure)) co_return 0;
+    ++t.idle;
+    co_await t.loop.next_round();
+    --t.idle;
+  }
+}
+
+// A channel beyond the first, given up quietly when the server refuses it.
+Co<int> extra_channel(Transfer& t) {
+  LIBSSH2_SFTP* sftp = co_await call_ptr(t.loop, [&] { return libssh2_sftp_init(t.session); });
+  --t.opening;
+  if (sftp == nullptr) {
+    t.channels_refused = true;
+    --t.channels;
+    co_return 0;
+  }
+  (void)co_await take_jobs(t, sftp);
+  (void)co_await call(t.loop, [&] { return libssh2_sftp_shutdown(sftp); });
+  --t.channels;
+  co_return 0;
+}
+
+// Hands a file to the channels. With a full queue the walk waits for room,
+// which keeps the other channels fed, or copies itself when it is alone.
+Co<int> hand_out(Transfer& t, LIBSSH2_SFTP* sftp, FileJob job) {
+  job.seq = t.next_seq++;
+  t.queue.push_back(std::move(job));
+  t.loop.moved();
+  more_channels(t, t.queue.size() - 1);  // the walk itself copies one at the end
+  while (t.queue.size() >= kQueueAhead && !t.failure) {
+    bool took = false;
+    if (t.channels == 1) took = co_await take_one(t, sftp);
+    if (!took) co_await t.loop.next_round();
+  }
+  co_return 0;
+}
+
+// The walk's own failure (a directory it cannot make or list) comes after
+// every file it handed out before.
+void walk_failed(Transfer& t, std::string text) { t.fail_at(t.next_seq++, std::move(text)); }
 
 struct DirId {
   dev_t dev;
   ino_t ino;
 };
 
-Status upload_walk(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& local, const std::string& remote,
-                   std::vector<DirId>& ancestors) {
+Co<int> walk_up(Transfer& t, LIBSSH2_SFTP* sftp, std::string local, std::string remote, std::vector<DirId>& ancestors,
+                bool new_parent) {
   struct stat st{};
-  if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    for (const DirId& a : ancestors)
-      if (a.dev == st.st_dev && a.ino == st.st_ino) return fail(loop_error(local));
-
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (libssh2_sftp_stat_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()), LIBSSH2_SFTP_STAT, &attrs) !=
-        0) {
-      if (libssh2_sftp_mkdir_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()), 0755) != 0)
-        return fail(ssh::sftp_error(session, sftp));
+  if (!(::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    FileJob job;
+    job.from = std::move(local);
+    job.to = std::move(remote);
+    job.new_parent = new_parent;
+    co_return co_await hand_out(t, sftp, std::move(job));
+  }
+  for (const DirId& a : ancestors)
+    if (a.dev == st.st_dev && a.ino == st.st_ino) {
+      walk_failed(t, loop_error(local));
+      co_return 0;
     }
 
-    DirPtr dir(::opendir(local.c_str()));
-    if (!dir) return fail(last_os_error_text());
-    ancestors.push_back({st.st_dev, st.st_ino});
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return fail(last_os_error_text());
-        break;
-      }
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (auto r = upload_walk(session, sftp, join(local, name), join(remote, name), ancestors); !r) return r;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  bool made = false;
+  if (new_parent || co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs) != 0) {
+    long rc = co_await call(t.loop, [&] {
+      return libssh2_sftp_mkdir_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()), 0755);
+    });
+    if (rc != 0) {
+      walk_failed(t, t.sftp_error(sftp));
+      co_return 0;
     }
-    ancestors.pop_back();
-    return {};
+    made = true;
   }
 
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  LocalFile file(fd);
-
-  ssh::SftpHandlePtr handle(libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()),
-                                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
-                                                 LIBSSH2_SFTP_OPENFILE));
-  if (!handle) return fail(ssh::sftp_error(session, sftp));
-  return copy_to_remote(session, sftp, file.fd(), handle.get());
+  DirPtr dir(::opendir(local.c_str()));
+  if (!dir) {
+    walk_failed(t, last_os_error_text());
+    co_return 0;
+  }
+  ancestors.push_back({st.st_dev, st.st_ino});
+  while (!t.failure) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) walk_failed(t, last_os_error_text());
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    (void)co_await walk_up(t, sftp, join(local, name), join(remote, name), ancestors, made);
+  }
+  ancestors.pop_back();
+  co_return 0;
 }
 
 // Creates path and every missing parent; an existing directory is accepted.
@@ -197,59 +539,162 @@ Status create_dir_all(const std::string& path) {
 
 // The server's resolved form of a directory path, for loop detection; the
 // path itself when the server cannot resolve it.
-std::string remote_realpath(LIBSSH2_SFTP* sftp, const std::string& path) {
+Co<std::string> remote_realpath(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
   std::vector<char> out(4096 + 1);
-  int n = libssh2_sftp_symlink_ex(sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
-                                  static_cast<unsigned>(out.size() - 1), LIBSSH2_SFTP_REALPATH);
-  if (n <= 0) return path;
-  return std::string(out.data(), static_cast<std::size_t>(n));
+  long n = co_await call(t.loop, [&] {
+    return libssh2_sftp_symlink_ex(sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
+                                   static_cast<unsigned>(out.size() - 1), LIBSSH2_SFTP_REALPATH);
+  });
+  if (n <= 0) co_return path;
+  co_return std::string(out.data(), static_cast<std::size_t>(n));
 }
 
-Status download_walk(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& remote, const std::string& local,
-                     std::vector<std::string>& ancestors) {
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  if (libssh2_sftp_stat_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()), LIBSSH2_SFTP_STAT, &attrs) != 0)
-    return fail(ssh::sftp_error(session, sftp));
+// Why a listed name cannot be a local path component; empty when it can.
+std::string_view unsafe_because(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "the name refers to a directory itself";
+  if (name.find('/') != std::string_view::npos) return "the name contains \"/\"";
+  if (name.find('\0') != std::string_view::npos) return "the name contains a NUL byte";
+  return {};
+}
 
-  const bool is_dir = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
-                      (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
-  if (is_dir) {
-    std::string resolved = remote_realpath(sftp, remote);
-    for (const std::string& a : ancestors)
-      if (a == resolved) return fail(loop_error(remote));
-
-    if (auto r = create_dir_all(local); !r) return r;
-
-    // Checked names only: each becomes a local path below `local`.
-    std::vector<std::string> names;
-    {
-      auto listed = read_remote_names(session, sftp, remote);
-      if (!listed) return fail(listed.error());
-      names = std::move(*listed);
+// The whole listing of a remote directory, "." and ".." left out, bounded
+// and with every name checked before it becomes a local path: the one
+// place the download walk reads the server's names. The same rules and
+// texts as read_remote_dir, with calls that do not block the other channels.
+Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
+  if (auto ok = check_remote_path(path); !ok) co_return fail(ok.error());
+  LIBSSH2_SFTP_HANDLE* dir = co_await call_ptr(t.loop, [&] {
+    return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0,
+                                LIBSSH2_SFTP_OPENDIR);
+  });
+  if (dir == nullptr) co_return fail(t.sftp_error(sftp));
+  const ListingLimits limits;
+  // A too small buffer leaves the entry in place, to be read again with a
+  // larger one; libssh2 holds no SFTP packet above 256 KiB.
+  constexpr std::size_t kMaxName = std::size_t{1} << 20;
+  // libssh2 answers 0 both at the end and for an entry with an empty name;
+  // only an entry overwrites the attributes, and never with all bits set.
+  constexpr unsigned long kUntouched = ~0UL;
+  std::vector<char> buf(256);
+  std::vector<RemoteDirEntry> entries;
+  std::size_t bytes = 0;
+  Status status;
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    attrs.flags = kUntouched;
+    long rc = co_await call(t.loop, [&] {
+      return libssh2_sftp_readdir_ex(dir, buf.data(), buf.size(), nullptr, 0, &attrs);
+    });
+    if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && buf.size() < kMaxName) {
+      buf.resize(buf.size() * 2);
+      continue;
     }
+    if (rc == 0 && attrs.flags == kUntouched) break;
+    if (rc < 0) {
+      status = fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? t.sftp_error(sftp)
+                                                     : ssh::session_error(t.session, static_cast<int>(rc)));
+      break;
+    }
+    std::string_view name(buf.data(), static_cast<std::size_t>(rc));
+    if (name == "." || name == "..") continue;
+    if (auto why = unsafe_because(name); !why.empty()) {
+      status = fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
+                                quoted_literal(path), why));
+      break;
+    }
+    if (entries.size() >= limits.max_entries) {
+      status = fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path),
+                                limits.max_entries));
+      break;
+    }
+    bytes += name.size() + sizeof attrs;
+    if (bytes > limits.max_bytes) {
+      status = fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes",
+                                quoted_literal(path), limits.max_bytes >> 20));
+      break;
+    }
+    entries.push_back({std::string(name), attrs});
+  }
+  (void)co_await close_remote(t, dir);
+  if (!status) co_return fail(status.error());
+  co_return entries;
+}
 
-    ancestors.push_back(std::move(resolved));
-    for (const std::string& n : names)
-      if (auto r = download_walk(session, sftp, join(remote, n), join(local, n), ancestors); !r) return r;
-    ancestors.pop_back();
-    return {};
+// `known`: the entry's attributes from its directory's listing, which
+// serve for anything but a link (links are followed with a stat).
+Co<int> walk_down(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::string local,
+                  std::vector<std::string>& ancestors, std::optional<LIBSSH2_SFTP_ATTRIBUTES> known) {
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (known && !is_link(*known)) {
+    attrs = *known;
+  } else if (co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs) != 0) {
+    walk_failed(t, t.sftp_error(sftp));
+    co_return 0;
   }
 
-  ssh::SftpHandlePtr handle(libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()),
-                                                 LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE));
-  if (!handle) return fail(ssh::sftp_error(session, sftp));
-  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error_text());
-  LocalFile file(fd);
-  std::optional<std::uint64_t> size_hint;
-  if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) size_hint = attrs.filesize;
-  return copy_from_remote(session, sftp, handle.get(), file.fd(), size_hint);
+  if (!is_dir(attrs)) {
+    FileJob job;
+    job.from = std::move(remote);
+    job.to = std::move(local);
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) job.size = attrs.filesize;
+    co_return co_await hand_out(t, sftp, std::move(job));
+  }
+
+  std::string resolved = co_await remote_realpath(t, sftp, remote);
+  for (const std::string& a : ancestors)
+    if (a == resolved) {
+      walk_failed(t, loop_error(remote));
+      co_return 0;
+    }
+  if (auto r = create_dir_all(local); !r) {
+    walk_failed(t, r.error());
+    co_return 0;
+  }
+  auto entries = co_await list_remote_dir(t, sftp, remote);
+  if (!entries) {
+    walk_failed(t, entries.error());
+    co_return 0;
+  }
+  ancestors.push_back(std::move(resolved));
+  for (const RemoteDirEntry& e : *entries) {
+    if (t.failure) break;
+    (void)co_await walk_down(t, sftp, join(remote, e.name), join(local, e.name), ancestors, e.attrs);
+  }
+  ancestors.pop_back();
+  co_return 0;
 }
 
-// The blocking half of a transfer: its own connection and SFTP channel, the
+// The first channel: walks the tree, then copies like the others.
+Co<int> walk_and_copy(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
+  if (t.upload) {
+    // Answered without a round trip by a server that never offered it.
+    long rc = co_await call(t.loop, [&] { return libssh2_sftp_posix_rename_ex(sftp, "", 0, "", 0); });
+    t.atomic = rc != LIBSSH2_FX_OP_UNSUPPORTED;
+    std::vector<DirId> ancestors;
+    (void)co_await walk_up(t, sftp, from, to, ancestors, false);
+  } else {
+    std::vector<std::string> ancestors;
+    (void)co_await walk_down(t, sftp, from, to, ancestors, std::nullopt);
+  }
+  t.walk_done = true;
+  t.loop.moved();
+  co_return co_await take_jobs(t, sftp);
+}
+
+Status run_walk(LIBSSH2_SESSION* session, int fd, LIBSSH2_SFTP* sftp, bool upload, const std::string& from,
+                const std::string& to) {
+  Transfer t(session, fd, upload);
+  t.loop.spawn(walk_and_copy(t, sftp, from, to));
+  t.loop.run();
+  if (t.failure) return fail(t.failure->second);
+  return {};
+}
+
+// The blocking half of a transfer: its own connection and SFTP channels, the
 // walk, and the event only after success.
-template <class Walk>
-Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const char* event, Walk walk) {
+Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const char* event, bool upload,
+                    const std::string& from, const std::string& to) {
   auto connected = SessionManager::connect_sync(info.host, info.port, info.username, info.key_path, info.password);
   if (!connected) return fail(connected.error());
   ssh::Connection connection = std::move(connected->connection);
@@ -259,7 +704,7 @@ Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const c
   {
     ssh::SftpPtr sftp(libssh2_sftp_init(session));
     if (!sftp) return fail(ssh::session_error(session));
-    status = walk(session, sftp.get());
+    status = run_walk(session, connection.fd(), sftp.get(), upload, from, to);
   }
   if (status && app) {
     try {
@@ -273,16 +718,16 @@ Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const c
 
 }  // namespace
 
+// Without the connection's socket the loop cannot wait on it and looks
+// again every few milliseconds; transfers themselves go through run_walk.
 Status SessionManager::upload_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& local_path,
                                         const std::string& remote_path) {
-  std::vector<DirId> ancestors;
-  return upload_walk(session, sftp, local_path, remote_path, ancestors);
+  return run_walk(session, -1, sftp, true, local_path, remote_path);
 }
 
 Status SessionManager::download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& remote_path,
                                           const std::string& local_path) {
-  std::vector<std::string> ancestors;
-  return download_walk(session, sftp, remote_path, local_path, ancestors);
+  return run_walk(session, -1, sftp, false, remote_path, local_path);
 }
 
 Task<Status> SessionManager::sftp_upload(EventSinkPtr app, std::string session_id, std::string local_path,
@@ -293,9 +738,7 @@ Task<Status> SessionManager::sftp_upload(EventSinkPtr app, std::string session_i
   // inside a coroutine.
   auto job = [app = std::move(app), info = std::move(*info), local = std::move(local_path),
               remote = std::move(remote_path)]() -> Status {
-    return run_transfer(app, info, "upload-progress", [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
-      return upload_recursive(s, sftp, local, remote);
-    });
+    return run_transfer(app, info, "upload-progress", true, local, remote);
   };
   co_return co_await blocking(std::move(job));
 }
@@ -308,9 +751,7 @@ Task<Status> SessionManager::sftp_download(EventSinkPtr app, std::string session
   // inside a coroutine.
   auto job = [app = std::move(app), info = std::move(*info), remote = std::move(remote_path),
               local = std::move(local_path)]() -> Status {
-    return run_transfer(app, info, "download-progress", [&](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
-      return download_recursive(s, sftp, remote, local);
-    });
+    return run_transfer(app, info, "download-progress", false, remote, local);
   };
   co_return co_await blocking(std::move(job));
 }

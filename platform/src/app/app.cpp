@@ -93,6 +93,15 @@ void App::route(PageCall call) const {
                                         *key, command, kMaxArgNesting));
       return;
     }
+    // Component arguments end up in paths, argv, GTK labels: a NUL would cut
+    // them short. Event payloads only travel as JSON to other listeners.
+    if (component != "event") {
+      if (auto key = member_with_nul(call.args)) {
+        call.responder.reject(
+            fmt::format("invalid args `{}` for command `{}`: a string holding a NUL byte", *key, command));
+        return;
+      }
+    }
     Responder responder = call.responder;
     if (!(*it)->handle(command, call, handle)) responder.reject(command_not_found_text(command));
     return;

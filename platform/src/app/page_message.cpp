@@ -150,4 +150,32 @@ std::optional<std::string> too_deep_member(const json& args, std::size_t limit) 
   return std::nullopt;
 }
 
+namespace {
+bool holds_nul(const json& v) {
+  std::vector<const json*> todo{&v};
+  while (!todo.empty()) {
+    const json* at = todo.back();
+    todo.pop_back();
+    if (at->is_string()) {
+      if (at->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+    } else if (at->is_object()) {
+      for (auto it = at->begin(); it != at->end(); ++it) {
+        if (it.key().find('\0') != std::string::npos) return true;
+        todo.push_back(&*it);
+      }
+    } else if (at->is_array()) {
+      for (const auto& child : *at) todo.push_back(&child);
+    }
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<std::string> member_with_nul(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (it.key().find('\0') != std::string::npos || holds_nul(*it)) return it.key();
+  return std::nullopt;
+}
+
 }  // namespace vantorel::platform

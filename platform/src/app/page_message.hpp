@@ -33,4 +33,8 @@ std::size_t json_depth(const json& v, std::size_t limit);
 // The first top-level member of `args` nested deeper than `limit`, if any.
 std::optional<std::string> too_deep_member(const json& args, std::size_t limit);
 
+// The first member of `args` holding a string (or an object key) with a NUL
+// byte anywhere inside it; such a value would be cut short by a C call.
+std::optional<std::string> member_with_nul(const json& args);
+
 }  // namespace vantorel::platform

@@ -55,9 +55,20 @@ struct LineReader {
 
 std::unexpected<std::string> os_fail(int err) { return fail(os_error_text(err)); }
 
-Result<std::string> read_all(const fs::path& p) {
-  auto fd = open_no_links(p, O_RDONLY);
+// A FIFO or device in a picked folder must not hold a pool thread for ever.
+Result<Fd> open_for_reading(const fs::path& p) {
+  auto fd = open_no_links(p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return os_fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  return std::move(*fd);
+}
+
+Result<std::string> read_all(const fs::path& p) {
+  auto fd = open_for_reading(p);
+  if (!fd) return fail(fd.error());
   std::string data;
   char buf[65536];
   while (true) {
@@ -135,8 +146,8 @@ Result<json> do_read_text_file(const fs::path& p, const CallArgs&, const AppHand
 }
 
 Result<json> do_read_lines(const fs::path& p, const CallArgs&, const AppHandle& app) {
-  auto fd = open_no_links(p, O_RDONLY);
-  if (!fd) return os_fail(fd.error());
+  auto fd = open_for_reading(p);
+  if (!fd) return fail(fd.error());
   auto reader = std::make_shared<LineReader>();
   reader->file.reset(::fdopen(fd->get(), "rb"));
   if (!reader->file) return os_fail(errno);
@@ -185,7 +196,9 @@ Result<json> next_line(const CallArgs& args, const AppHandle& app) {
 bool FsComponent::handle(const std::string& command, PageCall& call, const AppHandle& app) {
   if (command == "read_text_file_lines_next") {
     Responder r = call.responder;
-    detach_blocking([r, args = std::move(call.args), app] { r.answer(next_line(CallArgs("read_text_file_lines_next", args), app)); });
+    auto queued = detach_blocking(
+        [r, args = std::move(call.args), app] { r.answer(next_line(CallArgs("read_text_file_lines_next", args), app)); });
+    if (!queued) r.reject(queued.error());
     return true;
   }
   auto it = path_commands().find(command);
@@ -205,9 +218,10 @@ bool FsComponent::handle(const std::string& command, PageCall& call, const AppHa
     r.reject(forbidden_path_text(*path));
     return true;
   }
-  detach_blocking([r, body = it->second, name = it->first, resolved, args = std::move(call.args), app] {
+  auto queued = detach_blocking([r, body = it->second, name = it->first, resolved, args = std::move(call.args), app] {
     r.answer(body(resolved, CallArgs(name, args), app));
   });
+  if (!queued) r.reject(queued.error());  // a refused thread still answers the call
   return true;
 }
 
