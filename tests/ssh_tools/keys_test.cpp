@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "ssh/manager.hpp"
-#include "ssh/process.hpp"
+#include "base/process.hpp"
+#include "local_tools/tools.hpp"
 #include "fixtures/forked_child.hpp"
 #include "support.hpp"
 
-namespace vantorel::ssh::manager {
+namespace vantorel::local_tools {
 namespace {
 
 using testing::exists;
@@ -457,4 +457,4 @@ TEST_F(SshCheck, NoClientOnPath) {
 }
 
 }  // namespace
-}  // namespace vantorel::ssh::manager
+}  // namespace vantorel::local_tools

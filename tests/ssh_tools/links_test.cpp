@@ -1,10 +1,10 @@
 // Link opening with a stand-in opener, so no desktop is needed.
 #include <gtest/gtest.h>
 
-#include "ssh/manager.hpp"
+#include "local_tools/tools.hpp"
 #include "support.hpp"
 
-namespace vantorel::ssh::manager {
+namespace vantorel::local_tools {
 namespace {
 
 using testing::read_file;
@@ -74,4 +74,4 @@ TEST_F(OpenLink, DefaultOpenerIsLookedUpOnPath) {
 }
 
 }  // namespace
-}  // namespace vantorel::ssh::manager
+}  // namespace vantorel::local_tools

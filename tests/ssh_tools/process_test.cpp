@@ -1,4 +1,4 @@
-#include "ssh/process.hpp"
+#include "base/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "support.hpp"
 
-namespace vantorel::ssh {
+namespace vantorel {
 namespace {
 
 using testing::TempDir;
@@ -107,4 +107,4 @@ TEST(FindOnPath, FirstExecutableRegularFileWins) {
 }
 
 }  // namespace
-}  // namespace vantorel::ssh
+}  // namespace vantorel

@@ -1,8 +1,9 @@
-#include "ssh/text.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vantorel::ssh {
+namespace vantorel {
 namespace {
 
 struct QuoteCase {
@@ -65,4 +66,4 @@ TEST(Rfc3339Utc, FractionOnlyAsLongAsNeeded) {
 }
 
 }  // namespace
-}  // namespace vantorel::ssh
+}  // namespace vantorel

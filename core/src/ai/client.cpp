@@ -155,7 +155,7 @@ Result<std::vector<std::string>> list_models_now(const std::string& provider, co
 Task<Result<std::string>> chat_request(std::string provider, std::string key, std::string model,
                                        ChatMessages messages, std::optional<std::string> base_url,
                                        ClientSettings settings) {
-  // A named job: GCC 12 destroys temporaries of a co_await expression twice.
+  // A named job: see blocking() (base/runtime.hpp).
   auto job = [&] { return chat_request_now(provider, key, model, std::move(messages), base_url, settings); };
   co_return co_await blocking(std::move(job));
 }

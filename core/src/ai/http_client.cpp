@@ -5,13 +5,13 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace vantorel::ai::http {
@@ -32,12 +32,6 @@ struct CurlString {
   char* p = nullptr;
   ~CurlString() { curl_free(p); }
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string limit_text(std::size_t limit) {
   if (limit % (1u << 20) == 0) return fmt::format("{} MiB", limit >> 20);
@@ -99,30 +93,14 @@ bool valid_header_value(std::string_view value) {
 
 Result<Client> Client::create() {
   global_init();
-  CURL* h = curl_easy_init();
+  EasyHandle h(curl_easy_init());
   if (!h) return fail("Failed to build HTTP client: libcurl could not create a handle");
-  return Client(h);
+  return Client(std::move(h));
 }
 
-Client::Client(Client&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Client::~Client() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
+void Client::EasyCleanup::operator()(void* handle) const { curl_easy_cleanup(handle); }
 
 namespace {
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 
 // "scheme://host:port", lower-cased, the default port filled in; empty when
 // the URL does not parse.
@@ -176,7 +154,7 @@ Result<Response> Client::perform(const Request& request) {
   for (const auto& header : request.headers)
     if (!valid_header_value(header.second)) return fail("Failed to build request: invalid header value");
   // The handle is spent: nothing of this request stays with it.
-  std::unique_ptr<CURL, EasyFree> owned(static_cast<CURL*>(std::exchange(handle_, nullptr)));
+  const EasyHandle owned = std::move(handle_);
   CURL* h = owned.get();
 
   char errbuf[CURL_ERROR_SIZE] = {};

@@ -8,6 +8,7 @@
 // and a provider key travels in others ("x-api-key").
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,16 +55,19 @@ inline constexpr int kMaxRedirects = 10;
 class Client {
  public:
   static Result<Client> create();
-  Client(Client&&) noexcept;
-  Client& operator=(Client&&) noexcept;
-  ~Client();
 
   // Blocking: call it from the blocking pool. The handle is spent afterwards.
   Result<Response> perform(const Request& request);
 
  private:
-  explicit Client(void* handle) : handle_(handle) {}
-  void* handle_;
+  // libcurl's easy handle is a `void` to its users.
+  struct EasyCleanup {
+    void operator()(void* handle) const;
+  };
+  using EasyHandle = std::unique_ptr<void, EasyCleanup>;
+
+  explicit Client(EasyHandle handle) : handle_(std::move(handle)) {}
+  EasyHandle handle_;
 };
 
 // "404 Not Found"; a code without a standard phrase keeps a placeholder.

@@ -1,9 +1,11 @@
 #include "base/log.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <string>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/unique_fd.hpp"
 
 namespace vantorel {
 namespace {
@@ -17,18 +19,8 @@ void log_line(std::string_view line) {
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const int fd = g_log_fd.load();
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed stream must not take the process down
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A closed stream must not take the process down.
+  (void)write_all(g_log_fd.load(), buf);
 }
 
 }  // namespace vantorel

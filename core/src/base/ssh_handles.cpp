@@ -1,7 +1,6 @@
 #include "base/ssh_handles.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -12,18 +11,6 @@ namespace vantorel::ssh {
 void ensure_library_init() {
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -60,7 +47,7 @@ void Connection::reap_abandoned() {
 void Connection::release() noexcept {
   // libssh2 frees the session's channels with it and would wait for the
   // server to answer each close still open; a shut socket answers at once.
-  if (!abandoned_.empty() && socket_) ::shutdown(socket_.fd(), SHUT_RDWR);
+  if (!abandoned_.empty() && socket_) ::shutdown(socket_.get(), SHUT_RDWR);
   abandoned_.clear();
   session_.reset();
 }

@@ -6,32 +6,14 @@
 
 #include <memory>
 #include <string>
+
+#include "base/unique_fd.hpp"
 #include <vector>
 
 namespace vantorel::ssh {
 
 // libssh2_init, once per process, before any thread uses the library.
 void ensure_library_init();
-
-// A connected TCP socket; closes it on destruction.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket();
-  int fd() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct SessionDeleter {
   void operator()(LIBSSH2_SESSION* s) const;
@@ -64,7 +46,7 @@ using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter>;
 class Connection {
  public:
   Connection() = default;
-  Connection(SessionPtr session, Socket socket) : socket_(std::move(socket)), session_(std::move(session)) {}
+  Connection(SessionPtr session, unique_fd socket) : socket_(std::move(socket)), session_(std::move(session)) {}
   Connection(Connection&& o) noexcept
       : socket_(std::move(o.socket_)), session_(std::move(o.session_)), abandoned_(std::move(o.abandoned_)) {
     o.abandoned_.clear();
@@ -82,7 +64,7 @@ class Connection {
   ~Connection() { release(); }
 
   LIBSSH2_SESSION* session() const { return session_.get(); }
-  int fd() const { return socket_.fd(); }
+  int fd() const { return socket_.get(); }
   explicit operator bool() const { return static_cast<bool>(session_); }
 
   // Gives a channel up without waiting for the server to confirm its close
@@ -97,7 +79,7 @@ class Connection {
   void release() noexcept;
 
   // Declared first so that it is destroyed last.
-  Socket socket_;
+  unique_fd socket_;
   SessionPtr session_;
   std::vector<LIBSSH2_CHANNEL*> abandoned_;  // owned by session_
 };

@@ -10,17 +10,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "base/home.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "sessions/known_hosts.hpp"
 #include "sessions/regular_file.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/session_ids.hpp"
 
 namespace vantorel::sessions {
 namespace {
@@ -30,7 +31,7 @@ constexpr long kSessionTimeoutMs = 30000;
 constexpr const char* kDefaultKeyFiles[] = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"};
 
 // TCP connection to the first resolved address that accepts.
-Result<ssh::Socket> tcp_connect(const std::string& host, std::uint16_t port) {
+Result<unique_fd> tcp_connect(const std::string& host, std::uint16_t port) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
@@ -47,14 +48,14 @@ Result<ssh::Socket> tcp_connect(const std::string& host, std::uint16_t port) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   std::string last_error = "could not resolve to any addresses";
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    ssh::Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    unique_fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!s) {
       last_error = last_os_error_text();
       continue;
     }
     int rc;
     do {
-      rc = ::connect(s.fd(), a->ai_addr, a->ai_addrlen);
+      rc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       last_error = last_os_error_text();
@@ -73,16 +74,6 @@ Status set_socket_options(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(last_os_error_text());
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(last_os_error_text());
   return {};
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string join_path(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 // Prefers the host-key algorithms already recorded for this host, so that a
@@ -226,11 +217,11 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
 
   auto socket = tcp_connect(host, port);
   if (!socket) return fail(socket.error());
-  if (auto ok = set_socket_options(socket->fd()); !ok) return fail(ok.error());
+  if (auto ok = set_socket_options(socket->get()); !ok) return fail(ok.error());
 
   LIBSSH2_SESSION* raw = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (raw == nullptr) return fail(ssh::session_error(nullptr));
-  const int fd = socket->fd();
+  const int fd = socket->get();
   ssh::Connection conn(ssh::SessionPtr(raw), std::move(*socket));
   LIBSSH2_SESSION* session = conn.session();
   libssh2_session_set_timeout(session, kSessionTimeoutMs);
@@ -273,7 +264,7 @@ Task<Result<SshSession>> SessionManager::create_ssh_session_task(std::string hos
                                                                  std::string username,
                                                                  std::optional<std::string> key_path,
                                                                  std::optional<std::string> password) {
-  // A named job: g++ 12 mishandles a lambda temporary inside co_await.
+  // A named job: see blocking() (base/runtime.hpp).
   auto job = [host = std::move(host), port, username = std::move(username), key_path = std::move(key_path),
               password = std::move(password)]() mutable -> Result<SshSession> {
     auto connected = connect_sync(host, port, username, key_path, password);
@@ -310,7 +301,7 @@ Task<Status> SessionManager::connect(std::string session_id, std::string host, s
     auto& slot = (*map)[session_id];
     old_main = std::move(slot);
     slot = std::make_shared<PoisonMutex<SshSession>>(std::move(*main));
-    const std::string sftp_id = session_id + "_sftp";
+    const std::string sftp_id = session_ids::sftp_id(session_id);
     if (sftp) {
       auto& s = (*map)[sftp_id];
       old_sftp = std::move(s);

@@ -12,6 +12,7 @@
 #include "base/ssh_handles.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/session_ids.hpp"
 
 namespace vantorel::sessions {
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr unsigned kExecWindow = 2 * 1024 * 1024;
 constexpr unsigned kExecPacket = 32 * 1024;
-constexpr std::string_view kAuxSuffix = "_aux";
 
 // Switches a session to non-blocking mode for one scope.
 class NonBlocking {
@@ -128,15 +128,15 @@ Task<Result<CommandResult>> SessionManager::execute_command(std::string session_
     auto map = co_await sessions_->lock();
     auto it = map->find(session_id);
     if (it == map->end()) {
-      if (!session_id.ends_with(kAuxSuffix)) co_return fail("Session not found");
-      it = map->find(session_id.substr(0, session_id.size() - kAuxSuffix.size()));
+      const auto base = session_ids::aux_base(session_id);
+      if (!base) co_return fail("Session not found");
+      it = map->find(std::string(*base));
       if (it == map->end()) co_return fail("Session not found even after fallback");
     }
     found = it->second;
   }
 
-  // A named job, not a temporary in the co_await: g++ 12 mis-copies string
-  // captures of a lambda temporary inside a coroutine.
+  // A named job: see blocking() (base/runtime.hpp).
   auto job = [found = std::move(found), command = std::move(command)]() -> Result<CommandResult> {
     auto guard = found->lock_unpoisoned();
     if (!guard) return fail(guard.error());

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "base/errors.hpp"
-#include "base/ssh_handles.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "sessions/regular_file.hpp"
 
 namespace vantorel::sessions::known_hosts {
@@ -23,12 +25,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Splits off the next blank-separated field of `rest`.
 std::string_view next_field(std::string_view& rest) {
@@ -84,20 +80,6 @@ bool recordable(std::string_view name) {
 
 // Serialises this process's writers; flock keeps other processes out.
 std::mutex g_record_mutex;
-
-Result<std::string> read_all(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -275,11 +257,7 @@ std::string format_line(std::string_view name, std::string_view blob) {
   return fmt::format("{} {} {}\n", name, blob_type(blob), base64_encode(blob));
 }
 
-File::File(std::string home) : home_(std::move(home)) {
-  std::string dir = home_;
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  path_ = dir + ".ssh/known_hosts";
-}
+File::File(std::string home) : home_(std::move(home)), path_(join_path(home_, ".ssh/known_hosts")) {}
 
 Result<std::vector<Entry>> File::load() const {
   int open_errno = 0;
@@ -288,7 +266,7 @@ Result<std::vector<Entry>> File::load() const {
     if (open_errno == ENOENT || open_errno == ENOTDIR) return std::vector<Entry>{};
     return fail(file.error());
   }
-  auto text = read_all(file->fd.fd());
+  auto text = read_all(file->fd.get());
   if (!text) return fail(text.error());
   return parse(*text);
 }
@@ -332,7 +310,7 @@ Status File::record(std::string_view host, std::uint16_t port, std::string_view 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return cannot(last_os_error_text());
   auto file = open_regular_file(path_, O_RDWR | O_CREAT | O_APPEND, 0600);
   if (!file) return cannot(file.error());
-  const int fd = file->fd.fd();
+  const int fd = file->fd.get();
   while (::flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) return cannot(last_os_error_text());
 
@@ -345,17 +323,7 @@ Status File::record(std::string_view host, std::uint16_t port, std::string_view 
 
   std::string line = format_line(name, blob);
   if (!text->empty() && text->back() != '\n') line.insert(line.begin(), '\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cannot(last_os_error_text());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd, line); !written) return cannot(written.error());
   return {};
 }
 

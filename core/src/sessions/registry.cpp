@@ -1,4 +1,5 @@
 #include "sessions/manager.hpp"
+#include "sessions/session_ids.hpp"
 
 namespace vantorel::sessions {
 
@@ -10,14 +11,13 @@ Task<Result<ConnectionInfo>> SessionManager::get_connection_info(std::string ses
   {
     auto map = co_await sessions_->lock();
     auto it = map->find(session_id);
-    if (it == map->end()) it = map->find("main-connection");
+    if (it == map->end()) it = map->find(std::string(session_ids::kMainConnection));
     if (it == map->end()) co_return fail("Session not found");
     found = it->second;
   }
   // The connection's mutex may be held for a whole remote command: wait for it
   // on the blocking pool, never on a task worker.
-  // A named job: g++ 12 destroys a closure temporary inside co_await twice,
-  // which would drop a reference to the connection too many.
+  // A named job: see blocking() (base/runtime.hpp).
   auto copy = [found]() -> Result<ConnectionInfo> {
     auto guard = found->lock_unpoisoned();
     if (!guard) return fail(guard.error());
@@ -29,7 +29,7 @@ Task<Result<ConnectionInfo>> SessionManager::get_connection_info(std::string ses
 
 Task<Result<SharedSession>> SessionManager::get_sftp_session_target(std::string session_id) {
   auto map = co_await sessions_->lock();
-  if (auto it = map->find(session_id + "_sftp"); it != map->end()) co_return it->second;
+  if (auto it = map->find(session_ids::sftp_id(session_id)); it != map->end()) co_return it->second;
   if (auto it = map->find(session_id); it != map->end()) co_return it->second;
   co_return fail("Session not found");
 }

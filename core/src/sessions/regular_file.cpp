@@ -21,7 +21,7 @@ Result<RegularFile> open_regular_file(const std::string& path, int flags, mode_t
     if (open_errno != nullptr) *open_errno = err;
     return fail(os_error_text(err));
   }
-  RegularFile f{ssh::Socket(fd), 0};
+  RegularFile f{unique_fd(fd), 0};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   // A directory fails as reading it would have.

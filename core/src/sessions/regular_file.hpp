@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "base/ssh_handles.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vantorel::sessions {
 
 struct RegularFile {
-  ssh::Socket fd;  // owns the descriptor
+  unique_fd fd;
   off_t size = 0;
 };
 

@@ -6,7 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/ssh_handles.hpp"
-#include "ssh/text.hpp"
+#include "base/text.hpp"
 
 namespace vantorel::sessions {
 
@@ -60,15 +60,15 @@ Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_
     if (name == "." || name == "..") continue;
     if (names == EntryNames::plain)
       if (auto why = unsafe_because(name); !why.empty())
-        return fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", ssh::quoted_literal(name),
-                                ssh::quoted_literal(path), why));
+        return fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
+                                quoted_literal(path), why));
     if (out.size() >= limits.max_entries)
-      return fail(fmt::format("Directory listing of {} exceeds {} entries", ssh::quoted_literal(path),
+      return fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path),
                               limits.max_entries));
     bytes += name.size() + sizeof attrs;
     if (bytes > limits.max_bytes)
       return fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes",
-                              ssh::quoted_literal(path), limits.max_bytes >> 20));
+                              quoted_literal(path), limits.max_bytes >> 20));
     out.push_back({std::string(name), attrs});
   }
   return out;

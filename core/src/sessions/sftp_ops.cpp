@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/remote_dir.hpp"
@@ -25,11 +26,8 @@ bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 }
 
 std::string join(std::string_view dir, std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
+  if (dir.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+  return join_path(dir, name);
 }
 
 // Last path component, as a path library would name the file.
@@ -70,8 +68,7 @@ template <class Op, class R = std::invoke_result_t<Op&, LIBSSH2_SESSION*, LIBSSH
 Task<R> on_file_connection(SessionManager& manager, std::string session_id, Op op) {
   auto target = co_await manager.get_sftp_session_target(std::move(session_id));
   if (!target) co_return fail(target.error());
-  // Named, not a temporary: g++ 12 destroys a closure temporary inside a
-  // co_await expression twice.
+  // A named job: see blocking() (base/runtime.hpp).
   auto job = [t = std::move(*target), op = std::move(op)]() { return with_sftp(t, op); };
   co_return co_await blocking(std::move(job));
 }

@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/unique_fd.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/shell_threads.hpp"
 #include "sessions/terminal_output.hpp"
@@ -36,23 +37,18 @@ constexpr long kReleaseTimeoutMs = 1000;
 class WakeFd {
  public:
   WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  ~WakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void signal() const {
     const std::uint64_t one = 1;
-    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+    if (fd_) (void)!::write(fd_.get(), &one, sizeof one);
   }
   void clear() const {
     std::uint64_t v;
-    if (fd_ >= 0) (void)!::read(fd_, &v, sizeof v);
+    if (fd_) (void)!::read(fd_.get(), &v, sizeof v);
   }
 
  private:
-  int fd_;
+  unique_fd fd_;
 };
 
 // Everything open_shell hands over to the thread; nothing of it is shared.

@@ -32,7 +32,6 @@ void ShellSender::drop() {
     --q_->senders;
     wake = q_->on_push;
   }
-  q_->cv.notify_all();
   if (wake) wake();  // a receiver waiting for messages learns it has no sender left
   q_.reset();
 }
@@ -46,7 +45,6 @@ bool ShellSender::send(ShellMessage m) const {
     q_->items.push_back(std::move(m));
     wake = q_->on_push;
   }
-  q_->cv.notify_one();
   if (wake) wake();
   return true;
 }
@@ -62,7 +60,6 @@ DataSend ShellSender::send_data(std::string bytes) const {
     q_->items.push_back(ShellData{std::move(bytes)});
     wake = q_->on_push;
   }
-  q_->cv.notify_one();
   if (wake) wake();
   return DataSend::queued;
 }

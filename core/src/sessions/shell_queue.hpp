@@ -3,7 +3,6 @@
 // first-out, one receiver, any number of senders. Its count of messages is
 // unbounded, the bytes of input not yet taken by the channel are not: a page
 // that types faster than the remote side reads is told so.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -70,7 +69,6 @@ class ShellReceiver {
   bool close_queued() const;
   // Called after every push and whenever a sender goes away.
   void set_wake(std::function<void()> wake);
-  ShellQueue& queue() { return *q_; }
 
  private:
   std::shared_ptr<ShellQueue> q_;
@@ -89,7 +87,6 @@ ShellChannelPair make_shell_channel();
 class ShellQueue {
  public:
   std::mutex m;
-  std::condition_variable cv;
   std::deque<ShellMessage> items;
   int senders = 0;
   std::size_t unsent = 0;

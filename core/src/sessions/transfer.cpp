@@ -24,10 +24,10 @@
 
 #include "base/errors.hpp"
 #include "base/ssh_handles.hpp"
+#include "base/text.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/remote_dir.hpp"
 #include "sessions/transfer_files.hpp"
-#include "ssh/text.hpp"
 #include "sessions/transfer_loop.hpp"
 
 namespace vantorel::sessions {
@@ -599,19 +599,19 @@ Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFT
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
     if (name == "." || name == "..") continue;
     if (auto why = unsafe_because(name); !why.empty()) {
-      status = fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", ssh::quoted_literal(name),
-                                ssh::quoted_literal(path), why));
+      status = fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
+                                quoted_literal(path), why));
       break;
     }
     if (entries.size() >= limits.max_entries) {
-      status = fail(fmt::format("Directory listing of {} exceeds {} entries", ssh::quoted_literal(path),
+      status = fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path),
                                 limits.max_entries));
       break;
     }
     bytes += name.size() + sizeof attrs;
     if (bytes > limits.max_bytes) {
       status = fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes",
-                                ssh::quoted_literal(path), limits.max_bytes >> 20));
+                                quoted_literal(path), limits.max_bytes >> 20));
       break;
     }
     entries.push_back({std::string(name), attrs});

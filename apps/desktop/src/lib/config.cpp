@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
-#include "ssh/text.hpp"
+#include "base/text.hpp"
 
 namespace vantorel::desktop {
 namespace {
@@ -19,7 +19,7 @@ const std::string* string_member(const json& config, const char* key) {
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) { return std::string(ssh::trim_unicode_space(text)); }
+std::string trim_white_space(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 Result<std::uint16_t> read_port(const json& config) {
   if (!config.is_object()) return std::uint16_t{22};

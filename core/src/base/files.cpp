@@ -1,4 +1,4 @@
-#include "ssh/local_file.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,20 +7,16 @@
 #include <cerrno>
 
 #include "base/errors.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/whole_value.hpp"
 
-namespace vantorel::ssh {
+namespace vantorel {
 namespace {
 
 constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
 constexpr std::string_view kTooLarge = "File too large: more than 1 GiB";
 constexpr std::string_view kNotRegular = "Not a regular file";
-
-struct CloseOnExit {
-  int fd;
-  ~CloseOnExit() { ::close(fd); }
-};
 
 // Devices, FIFOs and sockets may never end or never answer.
 Status regular_file(const struct stat& st) {
@@ -44,27 +40,16 @@ Result<std::string> read_file(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error_text());
-  CloseOnExit closer{fd};
+  const unique_fd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   if (auto regular = regular_file(st); !regular) return fail(regular.error());
   if (st.st_size > static_cast<off_t>(kMaxReadBytes)) return fail(std::string(kTooLarge));
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      // Files that grow while read, or report no size (/proc), stop here too.
-      if (data.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return fail(std::string(kTooLarge));
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return fail(last_os_error_text());
-    }
-  }
+  auto data = read_all(fd, kMaxReadBytes);
+  // Files that grow while read, or report no size (/proc), stop here too.
+  if (data && data->size() > kMaxReadBytes) return fail(std::string(kTooLarge));
+  return data;
 }
 
 Result<std::string> read_text_file(const std::string& path) {
@@ -87,21 +72,20 @@ Status write_file(const std::string& path, std::string_view data) {
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
     return fail(os_error_text(err));
   }
-  CloseOnExit closer{fd};
+  const unique_fd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   if (auto regular = regular_file(st); !regular) return regular;
   if (::ftruncate(fd, 0) != 0) return fail(last_os_error_text());
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all(fd, data);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 bool path_exists(const std::string& path) {
@@ -129,4 +113,4 @@ Status create_dir_all(const std::string& path, unsigned mode) {
   return fail(last_os_error_text());
 }
 
-}  // namespace vantorel::ssh
+}  // namespace vantorel

@@ -1,4 +1,4 @@
-#include "ssh/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 
-namespace vantorel::ssh {
+namespace vantorel {
 namespace {
 
 std::size_t sequence_length(unsigned char lead) {
@@ -83,20 +83,11 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-std::string rfc3339_utc(const timespec& t) {
-  std::tm tm{};
-  ::gmtime_r(&t.tv_sec, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const long ns = t.tv_nsec;
-  if (ns % 1000000 == 0) {
-    if (ns != 0) out += fmt::format(".{:03}", ns / 1000000);
-  } else if (ns % 1000 == 0) {
-    out += fmt::format(".{:06}", ns / 1000);
-  } else {
-    out += fmt::format(".{:09}", ns);
-  }
-  return out + "+00:00";
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
-}  // namespace vantorel::ssh
+}  // namespace vantorel

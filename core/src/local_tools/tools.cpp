@@ -1,4 +1,4 @@
-#include "ssh/manager.hpp"
+#include "local_tools/tools.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,27 +8,21 @@
 #include <fmt/format.h>
 #include <string_view>
 
+#include "base/files.hpp"
 #include "base/home.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/whole_value.hpp"
-#include "ssh/local_file.hpp"
-#include "ssh/process.hpp"
-#include "ssh/text.hpp"
 
-namespace vantorel::ssh::manager {
+namespace vantorel::local_tools {
 namespace {
 
 constexpr std::string_view kPlatform = "macos";
 constexpr std::string_view kNoHome = "Could not find home directory";
 constexpr std::string_view kDefaultComment = "vantorel@local";
 constexpr std::array<std::string_view, 3> kKeyNames = {"id_ed25519", "id_rsa", "id_ecdsa"};
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 std::string path_text(const std::string& path) { return utf8::lossy(path); }
 
@@ -43,7 +37,7 @@ std::string created_text(const std::string& path) {
 }
 
 json key_entry(const std::string& dir, std::string_view name, const std::string& private_path) {
-  const std::string public_path = join(dir, fmt::format("{}.pub", name));
+  const std::string public_path = join_path(dir, fmt::format("{}.pub", name));
   bool has_public = false;
   std::string public_content;
   if (path_exists(public_path)) {
@@ -89,11 +83,11 @@ json check_ssh_installation() {
 Result<json> check_ssh_keys() {
   const auto home = home_dir();
   if (!home) return fail(std::string(kNoHome));
-  const std::string dir = join(*home, ".ssh");
+  const std::string dir = join_path(*home, ".ssh");
   json keys = json::array();
   if (path_exists(dir)) {
     for (auto name : kKeyNames) {
-      const std::string private_path = join(dir, name);
+      const std::string private_path = join_path(dir, name);
       if (path_exists(private_path)) keys.push_back(key_entry(dir, name, private_path));
     }
   }
@@ -114,13 +108,13 @@ Result<json> generate_ssh_key(const std::string& key_type, const std::optional<s
 
   const auto home = home_dir();
   if (!home) return fail(std::string(kNoHome));
-  const std::string dir = join(*home, ".ssh");
+  const std::string dir = join_path(*home, ".ssh");
   if (!path_exists(dir)) {
     if (auto made = create_dir_all(dir, 0777); !made) return fail(made.error());
   }
 
   const std::string file_name = "id_" + key_type;
-  const std::string key_path = join(dir, file_name);
+  const std::string key_path = join_path(dir, file_name);
   if (path_exists(key_path)) return refused(fmt::format("Key already exists at {}", quoted_literal(key_path)));
 
   std::vector<std::string> args = {"-t", key_type};
@@ -130,7 +124,7 @@ Result<json> generate_ssh_key(const std::string& key_type, const std::optional<s
   if (!run) return fail(run.error());
   if (!run->success()) return refused(utf8::lossy(run->err));
 
-  const std::string public_path = join(dir, file_name + ".pub");
+  const std::string public_path = join_path(dir, file_name + ".pub");
   std::string public_key = read_text_file(public_path).value_or("");
   const std::string key_text = path_text(key_path);
   return json{
@@ -165,4 +159,4 @@ Status open_external_link(const std::string& url, const std::string& opener) {
   return {};
 }
 
-}  // namespace vantorel::ssh::manager
+}  // namespace vantorel::local_tools

@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace vantorel::ssh::manager {
+namespace vantorel::local_tools {
 
 // {"installed", "path", "platform", "version"}, or {"error", "installed":
 // false, "platform"} when `ssh` cannot be started. Never fails.
@@ -33,4 +33,4 @@ std::string default_link_opener();
 // with a NUL byte is refused.
 Status open_external_link(const std::string& url, const std::string& opener = default_link_opener());
 
-}  // namespace vantorel::ssh::manager
+}  // namespace vantorel::local_tools

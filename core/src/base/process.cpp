@@ -1,4 +1,4 @@
-#include "ssh/process.hpp"
+#include "base/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,49 +12,26 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <fmt/format.h>
 
 #include "base/errors.hpp"
+#include "base/unique_fd.hpp"
 #include "base/whole_value.hpp"
 
 extern char** environ;
 
-namespace vantorel::ssh {
+namespace vantorel {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  unique_fd read, write;
 };
 
 Status open_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
   return {};
 }
 
@@ -84,7 +61,7 @@ class SpawnAttr {
 
 // Reads both pipes to their end at the same time, so a child that fills one
 // while we wait on the other cannot stall.
-void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+void drain(const unique_fd& out_fd, std::string& out, const unique_fd& err_fd, std::string& err) {
   std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out, &err};
   char buf[65536];
@@ -199,4 +176,4 @@ std::optional<std::string> find_on_path(std::string_view name) {
   }
 }
 
-}  // namespace vantorel::ssh
+}  // namespace vantorel

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace vantorel::ssh {
+namespace vantorel {
 
 enum class Output {
   capture,  // standard output and standard error are collected
@@ -34,4 +34,4 @@ Result<ProgramExit> run_program(const std::string& program, const std::vector<st
 // directories, or none.
 std::optional<std::string> find_on_path(std::string_view name);
 
-}  // namespace vantorel::ssh
+}  // namespace vantorel

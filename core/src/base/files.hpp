@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace vantorel::ssh {
+namespace vantorel {
 
 // The file's bytes; refused past 1 GiB.
 Result<std::string> read_file(const std::string& path);
@@ -17,9 +17,13 @@ Result<std::string> read_text_file(const std::string& path);
 // Creates (mode 0666 before the umask) or truncates, then writes all of `data`.
 Status write_file(const std::string& path, std::string_view data);
 
+// `dir` and `name` with a '/' between them unless `dir` ends with one; an
+// empty `dir` gives "/name".
+std::string join_path(std::string_view dir, std::string_view name);
+
 // Whether the path's metadata can be read, following symbolic links.
 bool path_exists(const std::string& path);
 // Creates `path` and its missing parents with `mode` before the umask.
 Status create_dir_all(const std::string& path, unsigned mode);
 
-}  // namespace vantorel::ssh
+}  // namespace vantorel
