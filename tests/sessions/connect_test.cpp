@@ -859,6 +859,10 @@ TEST_F(Connect, ServerThatNeverSpeaksSsh) {
   EXPECT_GE(took, 25s);
   EXPECT_LE(took, 45s);
   EXPECT_TRUE(snapshot(rt, m).empty());
+  // The answer comes with the first failed attempt; the other one may still
+  // be releasing its socket on the pool for a moment.
+  const auto settle = std::chrono::steady_clock::now() + 5s;
+  while (fd_count() != fds - 1 && std::chrono::steady_clock::now() < settle) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fd_count(), fds - 1);  // only the listener is gone
 }
 
