@@ -29,6 +29,21 @@ Status check_remote_path(std::string_view path) {
   return {};
 }
 
+Status admit_entry(const std::string& path, std::string_view name, EntryNames names, std::size_t kept,
+                   std::size_t& bytes, const ListingLimits& limits) {
+  if (names == EntryNames::plain)
+    if (auto why = unsafe_because(name); !why.empty())
+      return fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
+                              quoted_literal(path), why));
+  if (kept >= limits.max_entries)
+    return fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path), limits.max_entries));
+  bytes += name.size() + sizeof(LIBSSH2_SFTP_ATTRIBUTES);
+  if (bytes > limits.max_bytes)
+    return fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes", quoted_literal(path),
+                            limits.max_bytes >> 20));
+  return {};
+}
+
 Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path,
                                                     EntryNames names, const ListingLimits& limits) {
   if (auto ok = check_remote_path(path); !ok) return fail(ok.error());
@@ -58,17 +73,7 @@ Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_
     if (rc < 0) return fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? ssh::sftp_error(s, sftp) : ssh::session_error(s, rc));
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
     if (name == "." || name == "..") continue;
-    if (names == EntryNames::plain)
-      if (auto why = unsafe_because(name); !why.empty())
-        return fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
-                                quoted_literal(path), why));
-    if (out.size() >= limits.max_entries)
-      return fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path),
-                              limits.max_entries));
-    bytes += name.size() + sizeof attrs;
-    if (bytes > limits.max_bytes)
-      return fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes",
-                              quoted_literal(path), limits.max_bytes >> 20));
+    if (auto ok = admit_entry(path, name, names, out.size(), bytes, limits); !ok) return fail(ok.error());
     out.push_back({std::string(name), attrs});
   }
   return out;

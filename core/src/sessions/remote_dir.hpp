@@ -31,6 +31,12 @@ struct ListingLimits {
   std::size_t max_bytes = std::size_t{32} << 20;
 };
 
+// The check of one entry read from `path` (not "." or ".."), given how many
+// entries are already kept; adds its size to `bytes`. The same bounds and
+// texts as read_remote_dir, for readers that drive READDIR themselves.
+Status admit_entry(const std::string& path, std::string_view name, EntryNames names, std::size_t kept,
+                   std::size_t& bytes, const ListingLimits& limits);
+
 // Opens `path`, reads every entry until the server reports the end, skipping
 // "." and "..", and closes it again. Errors: the SSH error texts; a path with
 // a NUL byte; "Directory listing of {path} exceeds {limit} entries" or

@@ -549,15 +549,6 @@ Co<std::string> remote_realpath(Transfer& t, LIBSSH2_SFTP* sftp, const std::stri
   co_return std::string(out.data(), static_cast<std::size_t>(n));
 }
 
-// Why a listed name cannot be a local path component; empty when it can.
-std::string_view unsafe_because(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name == "." || name == "..") return "the name refers to a directory itself";
-  if (name.find('/') != std::string_view::npos) return "the name contains \"/\"";
-  if (name.find('\0') != std::string_view::npos) return "the name contains a NUL byte";
-  return {};
-}
-
 // The whole listing of a remote directory, "." and ".." left out, bounded
 // and with every name checked before it becomes a local path: the one
 // place the download walk reads the server's names. The same rules and
@@ -598,20 +589,8 @@ Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFT
     }
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
     if (name == "." || name == "..") continue;
-    if (auto why = unsafe_because(name); !why.empty()) {
-      status = fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
-                                quoted_literal(path), why));
-      break;
-    }
-    if (entries.size() >= limits.max_entries) {
-      status = fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path),
-                                limits.max_entries));
-      break;
-    }
-    bytes += name.size() + sizeof attrs;
-    if (bytes > limits.max_bytes) {
-      status = fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes",
-                                quoted_literal(path), limits.max_bytes >> 20));
+    if (auto ok = admit_entry(path, name, EntryNames::plain, entries.size(), bytes, limits); !ok) {
+      status = ok;
       break;
     }
     entries.push_back({std::string(name), attrs});
