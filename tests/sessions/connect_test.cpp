@@ -790,7 +790,7 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
   {
     auto g = keep_sftp->lock_unpoisoned();
     ASSERT_TRUE(g.has_value());
-    ssh::SftpPtr sftp(libssh2_sftp_init((*g)->session.session()));
+    libssh2::SftpPtr sftp(libssh2_sftp_init((*g)->session.session()));
     EXPECT_TRUE(sftp);
   }
   keep_sftp.reset();

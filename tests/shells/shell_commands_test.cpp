@@ -148,7 +148,7 @@ TEST_F(ShellCommands, UnreachableHostFailsAfterTheLine) {
   asio::co_spawn(app.handle().runtime().executor(),
                  [](sessions::SessionManager& m, std::uint16_t port) -> Task<void> {
                    auto map = co_await m.sessions().lock();
-                   sessions::SshSession dead{ssh::Connection(), "127.0.0.1", "nobody", std::nullopt, std::nullopt,
+                   sessions::SshSession dead{libssh2::Connection(), "127.0.0.1", "nobody", std::nullopt, std::nullopt,
                                              port};
                    (*map)["s"] = std::make_shared<PoisonMutex<sessions::SshSession>>(std::move(dead));
                  }(m, port),

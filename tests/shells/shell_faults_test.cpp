@@ -36,7 +36,7 @@ TEST_F(ShellFaults, OpenFailuresRegisterNothingAndStillCloseTheOldShell) {
   ASSERT_EQ(answer(open("s")), "ok");
   const Resources before;
   // Credentials that now point at a port nothing listens on.
-  SshSession dead{ssh::Connection(), "127.0.0.1", server.user(), server.keys().ed25519, std::nullopt,
+  SshSession dead{libssh2::Connection(), "127.0.0.1", server.user(), server.keys().ed25519, std::nullopt,
                   vantorel::testing::free_port()};
   put("s", std::make_shared<PoisonMutex<SshSession>>(std::move(dead)));
   Status s = open("s");

@@ -96,7 +96,7 @@ Status verify_host_key(LIBSSH2_SESSION* session, const known_hosts::File* file, 
   std::size_t len = 0;
   int type = 0;
   const char* key = libssh2_session_hostkey(session, &len, &type);
-  if (key == nullptr || len == 0) return fail(fmt::format("Host key verification failed: {}", ssh::session_error(session)));
+  if (key == nullptr || len == 0) return fail(fmt::format("Host key verification failed: {}", libssh2::session_error(session)));
   // Without a home directory there is nothing to check against or record in.
   if (file == nullptr) return {};
   return file->verify(host, port, std::string_view(key, len));
@@ -131,16 +131,16 @@ std::string quote_notes(const std::vector<std::string>& notes) {
 
 // Offers the agent's first identity. Errors are SSH error texts.
 Status agent_login(LIBSSH2_SESSION* session, const std::string& username) {
-  ssh::AgentPtr agent(libssh2_agent_init(session));
-  if (!agent) return fail(ssh::session_error(session));
-  if (int rc = libssh2_agent_connect(agent.get()); rc != 0) return fail(ssh::session_error(session, rc));
-  if (int rc = libssh2_agent_list_identities(agent.get()); rc != 0) return fail(ssh::session_error(session, rc));
+  libssh2::AgentPtr agent(libssh2_agent_init(session));
+  if (!agent) return fail(libssh2::session_error(session));
+  if (int rc = libssh2_agent_connect(agent.get()); rc != 0) return fail(libssh2::session_error(session, rc));
+  if (int rc = libssh2_agent_list_identities(agent.get()); rc != 0) return fail(libssh2::session_error(session, rc));
   libssh2_agent_publickey* identity = nullptr;
   int rc = libssh2_agent_get_identity(agent.get(), &identity, nullptr);
   if (rc == 1) return fail(ssh_session_error_text(LIBSSH2_ERROR_INVAL, "no identities found in the ssh agent"));
-  if (rc < 0) return fail(ssh::session_error(session, rc));
+  if (rc < 0) return fail(libssh2::session_error(session, rc));
   if (int r = libssh2_agent_userauth(agent.get(), username.c_str(), identity); r != 0)
-    return fail(ssh::session_error(session, r));
+    return fail(libssh2::session_error(session, r));
   return {};
 }
 
@@ -166,7 +166,7 @@ Status key_file_login(LIBSSH2_SESSION* session, const std::string& username, con
   if (auto ok = check_key_file(private_key); !ok) return ok;
   int rc = libssh2_userauth_publickey_fromfile_ex(session, username.c_str(), static_cast<unsigned>(username.size()),
                                                   public_key, private_key.c_str(), nullptr);
-  if (rc != 0) return fail(ssh::session_error(session, rc));
+  if (rc != 0) return fail(libssh2::session_error(session, rc));
   return {};
 }
 
@@ -213,16 +213,16 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
                                                const std::string& username,
                                                const std::optional<std::string>& key_path,
                                                const std::optional<std::string>& password) {
-  ssh::ensure_library_init();
+  libssh2::ensure_library_init();
 
   auto socket = tcp_connect(host, port);
   if (!socket) return fail(socket.error());
   if (auto ok = set_socket_options(socket->get()); !ok) return fail(ok.error());
 
   LIBSSH2_SESSION* raw = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-  if (raw == nullptr) return fail(ssh::session_error(nullptr));
+  if (raw == nullptr) return fail(libssh2::session_error(nullptr));
   const int fd = socket->get();
-  ssh::Connection conn(ssh::SessionPtr(raw), std::move(*socket));
+  libssh2::Connection conn(libssh2::SessionPtr(raw), std::move(*socket));
   LIBSSH2_SESSION* session = conn.session();
   libssh2_session_set_timeout(session, kSessionTimeoutMs);
 
@@ -234,7 +234,7 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
   }
 
   if (int rc = libssh2_session_handshake(session, fd); rc != 0)
-    return fail(fmt::format("SSH Handshake failed: {}", ssh::session_error(session, rc)));
+    return fail(fmt::format("SSH Handshake failed: {}", libssh2::session_error(session, rc)));
 
   if (auto ok = verify_host_key(session, file ? &*file : nullptr, host, port); !ok) return fail(ok.error());
 
@@ -249,7 +249,7 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
     if (int rc = libssh2_userauth_password_ex(session, username.c_str(), static_cast<unsigned>(username.size()),
                                               password->c_str(), static_cast<unsigned>(password->size()), nullptr);
         rc != 0)
-      return fail(fmt::format("Password Authentication failed: {}", ssh::session_error(session, rc)));
+      return fail(fmt::format("Password Authentication failed: {}", libssh2::session_error(session, rc)));
   } else {
     auto used = agent_route(session, username);
     if (!used) return fail(used.error());

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/errors.hpp"
-#include "base/ssh_handles.hpp"
+#include "sessions/ssh_handles.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/session_ids.hpp"
@@ -41,7 +41,7 @@ constexpr const char* kTimeoutText = "Timed out waiting on socket";
 // keep the channel window shut, so a command that fills it with standard
 // error never gets to close standard output. The connection's time-out for
 // blocking calls still bounds how long nothing may arrive.
-Status read_streams(const ssh::Connection& conn, LIBSSH2_CHANNEL* channel, std::string& out, std::string& err) {
+Status read_streams(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, std::string& out, std::string& err) {
   LIBSSH2_SESSION* session = conn.session();
   const long timeout_ms = libssh2_session_get_timeout(session);
   NonBlocking non_blocking(session);
@@ -59,7 +59,7 @@ Status read_streams(const ssh::Connection& conn, LIBSSH2_CHANNEL* channel, std::
           continue;
         }
         if (n == LIBSSH2_ERROR_EAGAIN) drained = false;
-        else if (n < 0) return fail(ssh::session_error_message(session));
+        else if (n < 0) return fail(libssh2::session_error_message(session));
         break;
       }
     }
@@ -84,11 +84,11 @@ Status read_streams(const ssh::Connection& conn, LIBSSH2_CHANNEL* channel, std::
   }
 }
 
-Result<CommandResult> read_result(const ssh::Connection& conn, LIBSSH2_CHANNEL* channel, const std::string& command) {
+Result<CommandResult> read_result(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, const std::string& command) {
   LIBSSH2_SESSION* session = conn.session();
   int rc = libssh2_channel_process_startup(channel, "exec", sizeof "exec" - 1, command.data(),
                                            static_cast<unsigned>(command.size()));
-  if (rc != 0) return fail(ssh::session_error(session, rc));
+  if (rc != 0) return fail(libssh2::session_error(session, rc));
 
   CommandResult result;
   if (auto st = read_streams(conn, channel, result.output, result.stderr_text); !st) return fail(st.error());
@@ -96,17 +96,17 @@ Result<CommandResult> read_result(const ssh::Connection& conn, LIBSSH2_CHANNEL* 
     return fail("stream did not contain valid UTF-8");
 
   rc = libssh2_channel_wait_closed(channel);
-  if (rc != 0) return fail(ssh::session_error(session, rc));
+  if (rc != 0) return fail(libssh2::session_error(session, rc));
   result.exit_code = libssh2_channel_get_exit_status(channel);
   return result;
 }
 
-Result<CommandResult> run_exec(ssh::Connection& conn, const std::string& command) {
+Result<CommandResult> run_exec(libssh2::Connection& conn, const std::string& command) {
   conn.reap_abandoned();
   LIBSSH2_SESSION* session = conn.session();
-  ssh::ChannelPtr channel(libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kExecWindow, kExecPacket,
+  libssh2::ChannelPtr channel(libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kExecWindow, kExecPacket,
                                                   nullptr, 0));
-  if (!channel) return fail(ssh::session_error(session));
+  if (!channel) return fail(libssh2::session_error(session));
   auto result = read_result(conn, channel.get(), command);
   // A failed command may still be running (a time-out): freeing its channel
   // in blocking mode would wait for it, up to another time-out, while the

@@ -14,14 +14,14 @@
 #include "base/poison_mutex.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "base/ssh_handles.hpp"
+#include "sessions/ssh_handles.hpp"
 #include "sessions/shell_queue.hpp"
 
 namespace vantorel::sessions {
 
 // One authenticated connection and what opened it; fields never change.
 struct SshSession {
-  ssh::Connection session;
+  libssh2::Connection session;
   std::string host;
   std::string username;
   std::optional<std::string> key_path;
@@ -42,7 +42,7 @@ struct ConnectionInfo {
 
 // What connect_sync hands back: the connection and the key path that authenticated it.
 struct Connected {
-  ssh::Connection connection;
+  libssh2::Connection connection;
   std::optional<std::string> key_path_used;
 };
 

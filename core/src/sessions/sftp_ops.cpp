@@ -57,8 +57,8 @@ auto with_sftp(const SharedSession& target, Op op) -> decltype(op(nullptr, nullp
   auto guard = target->lock_unpoisoned();
   if (!guard) return fail(guard.error());
   LIBSSH2_SESSION* s = (*guard)->session.session();
-  ssh::SftpPtr sftp(libssh2_sftp_init(s));
-  if (!sftp) return fail(ssh::session_error(s));
+  libssh2::SftpPtr sftp(libssh2_sftp_init(s));
+  if (!sftp) return fail(libssh2::session_error(s));
   return op(s, sftp.get());
 }
 
@@ -88,7 +88,7 @@ Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, 
 Status make_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
   if (auto ok = check_path(path); !ok) return ok;
   if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
-    return fail(ssh::sftp_error(s, sftp));
+    return fail(libssh2::sftp_error(s, sftp));
   return {};
 }
 
@@ -98,7 +98,7 @@ Status rename_path(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& fr
   constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
   if (libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                              static_cast<unsigned>(to.size()), kFlags) != 0)
-    return fail(ssh::sftp_error(s, sftp));
+    return fail(libssh2::sftp_error(s, sftp));
   return {};
 }
 
@@ -109,10 +109,10 @@ Status remove_path(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& pa
   const auto len = static_cast<unsigned>(path.size());
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_stat_ex(sftp, path.data(), len, LIBSSH2_SFTP_STAT, &attrs) != 0)
-    return fail(ssh::sftp_error(s, sftp));
+    return fail(libssh2::sftp_error(s, sftp));
   int rc = is_dir_mode(attrs) ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
                               : libssh2_sftp_unlink_ex(sftp, path.data(), len);
-  if (rc != 0) return fail(ssh::sftp_error(s, sftp));
+  if (rc != 0) return fail(libssh2::sftp_error(s, sftp));
   return {};
 }
 

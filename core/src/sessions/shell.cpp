@@ -90,13 +90,13 @@ class ShellRun {
     conn_ = std::move(connected->connection);
     LIBSSH2_SESSION* s = conn_.session();
     channel_.reset(libssh2_channel_open_session(s));
-    if (!channel_) return refuse(ssh::session_error(s));
+    if (!channel_) return refuse(libssh2::session_error(s));
     static constexpr char kTerm[] = "xterm-256color";
     int rc = libssh2_channel_request_pty_ex(channel_.get(), kTerm, sizeof kTerm - 1, nullptr, 0,
                                             static_cast<int>(st_.cols), static_cast<int>(st_.rows), 0, 0);
-    if (rc != 0) return refuse(ssh::session_error(s, rc));
+    if (rc != 0) return refuse(libssh2::session_error(s, rc));
     rc = libssh2_channel_shell(channel_.get());
-    if (rc != 0) return refuse(ssh::session_error(s, rc));
+    if (rc != 0) return refuse(libssh2::session_error(s, rc));
     return true;
   }
 
@@ -232,12 +232,12 @@ class ShellRun {
         libssh2_channel_free(raw);
       }
     }
-    conn_ = ssh::Connection();
+    conn_ = libssh2::Connection();
   }
 
   ShellStart& st_;
-  ssh::Connection conn_;
-  ssh::ChannelPtr channel_;
+  libssh2::Connection conn_;
+  libssh2::ChannelPtr channel_;
   std::array<char, kReadSize> buf_{};
   TerminalDecoder decoder_;
 };

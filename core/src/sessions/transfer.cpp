@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "base/ssh_handles.hpp"
+#include "sessions/ssh_handles.hpp"
 #include "base/text.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/remote_dir.hpp"
@@ -148,13 +148,13 @@ struct Transfer {
   // Error texts read at once after the failed call, before another job runs.
   std::string sftp_error(LIBSSH2_SFTP* sftp) const {
     if (loop.timed_out()) return ssh_session_error_text(LIBSSH2_ERROR_TIMEOUT, kTimedOut);
-    if (lost()) return ssh::session_error(session, LIBSSH2_ERROR_SOCKET_DISCONNECT);
-    return ssh::sftp_error(session, sftp);
+    if (lost()) return libssh2::session_error(session, LIBSSH2_ERROR_SOCKET_DISCONNECT);
+    return libssh2::sftp_error(session, sftp);
   }
   std::string sftp_message(LIBSSH2_SFTP* sftp) const {
     if (loop.timed_out()) return kTimedOut;
-    if (lost()) return ssh::describe_error_code(LIBSSH2_ERROR_SOCKET_DISCONNECT);
-    return ssh::sftp_error_message(session, sftp);
+    if (lost()) return libssh2::describe_error_code(LIBSSH2_ERROR_SOCKET_DISCONNECT);
+    return libssh2::sftp_error_message(session, sftp);
   }
   // A call given up on a closed link leaves libssh2's "would block" behind.
   bool lost() const {
@@ -584,7 +584,7 @@ Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFT
     if (rc == 0 && attrs.flags == kUntouched) break;
     if (rc < 0) {
       status = fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? t.sftp_error(sftp)
-                                                     : ssh::session_error(t.session, static_cast<int>(rc)));
+                                                     : libssh2::session_error(t.session, static_cast<int>(rc)));
       break;
     }
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
@@ -676,13 +676,13 @@ Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const c
                     const std::string& from, const std::string& to) {
   auto connected = SessionManager::connect_sync(info.host, info.port, info.username, info.key_path, info.password);
   if (!connected) return fail(connected.error());
-  ssh::Connection connection = std::move(connected->connection);
+  libssh2::Connection connection = std::move(connected->connection);
   LIBSSH2_SESSION* session = connection.session();
 
   Status status;
   {
-    ssh::SftpPtr sftp(libssh2_sftp_init(session));
-    if (!sftp) return fail(ssh::session_error(session));
+    libssh2::SftpPtr sftp(libssh2_sftp_init(session));
+    if (!sftp) return fail(libssh2::session_error(session));
     status = run_walk(session, connection.fd(), sftp.get(), upload, from, to);
   }
   if (status && app) {

@@ -10,7 +10,7 @@
 #include "base/unique_fd.hpp"
 #include <vector>
 
-namespace vantorel::ssh {
+namespace vantorel::libssh2 {
 
 // libssh2_init, once per process, before any thread uses the library.
 void ensure_library_init();
@@ -101,4 +101,4 @@ std::string sftp_error_message(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
 // Short fixed description of a libssh2 error number.
 std::string describe_error_code(int code);
 
-}  // namespace vantorel::ssh
+}  // namespace vantorel::libssh2

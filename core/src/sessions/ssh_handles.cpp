@@ -1,4 +1,4 @@
-#include "base/ssh_handles.hpp"
+#include "sessions/ssh_handles.hpp"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/errors.hpp"
 
-namespace vantorel::ssh {
+namespace vantorel::libssh2 {
 
 void ensure_library_init() {
   static std::once_flag once;
@@ -160,4 +160,4 @@ std::string sftp_error_message(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
   return text;
 }
 
-}  // namespace vantorel::ssh
+}  // namespace vantorel::libssh2
