@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "sessions/ssh_handles.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/remote_dir.hpp"
+#include "sessions/ssh_handles.hpp"
 #include "sessions/transfer_files.hpp"
 #include "sessions/transfer_loop.hpp"
 
@@ -107,7 +109,7 @@ bool is_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 struct Parts {
   using Clock = std::chrono::steady_clock;
 
-  LocalFile source;
+  unique_fd source;
   std::uint64_t size = 0;
   std::uint64_t next = 0;  // first byte no channel has taken yet
   std::string path;        // what the channels open: the temporary file, or the target
@@ -332,7 +334,7 @@ Co<Status> write_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<Parts> p
     std::optional<std::uint64_t> len = p->take();
     if (p->next == p->size) len.reset();
     libssh2_sftp_seek64(handle, offset);
-    status = co_await write_range(t, sftp, handle, p->source.fd(), offset, len, seq, p.get(), p->size - offset);
+    status = co_await write_range(t, sftp, handle, p->source.get(), offset, len, seq, p.get(), p->size - offset);
   }
   if (!status && !p->error && status.error() != kStopped) p->error = status.error();
   if (handle != nullptr) (void)co_await close_remote(t, handle);
@@ -420,7 +422,7 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     co_return co_await write_parts(t, sftp, parts, handle, job.seq, job.to);
   }
 
-  Status status = co_await write_range(t, sftp, handle, source->fd(), 0, std::nullopt, job.seq, nullptr,
+  Status status = co_await write_range(t, sftp, handle, source->get(), 0, std::nullopt, job.seq, nullptr,
                                        static_cast<std::uint64_t>(size));
   (void)co_await close_remote(t, handle);
   co_return co_await finish_upload(t, sftp, temp, job.to, std::move(status), job.seq);
@@ -448,7 +450,7 @@ Co<Status> download_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     long n = co_await call(t.loop, [&] { return libssh2_sftp_read(handle, buf.data(), buf.size()); });
     if (n < 0) status = fail(t.sftp_message(sftp));
     if (n <= 0) break;
-    status = write_all(target->fd(), buf.data(), static_cast<std::size_t>(n));
+    status = write_all(target->fd(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   (void)co_await close_remote(t, handle);
   if (status) status = target->commit();
@@ -614,27 +616,6 @@ Co<int> walk_up(Transfer& t, LIBSSH2_SFTP* sftp, std::string local, std::string 
   co_return 0;
 }
 
-// Creates path and every missing parent; an existing directory is accepted.
-Status create_dir_all(const std::string& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  struct stat st{};
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (err != ENOENT) return fail(os_error_text(err));
-  std::string parent = path;
-  while (!parent.empty() && parent.back() == '/') parent.pop_back();
-  auto slash = parent.rfind('/');
-  if (slash == std::string::npos) return fail(os_error_text(err));
-  parent.resize(slash);
-  if (!parent.empty())
-    if (auto r = create_dir_all(parent); !r) return r;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error_text(err));
-}
-
 // The server's resolved form of a directory path, for loop detection; the
 // path itself when the server cannot resolve it.
 Co<std::string> remote_realpath(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
@@ -724,7 +705,8 @@ Co<int> walk_down(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::stri
       walk_failed(t, loop_error(remote));
       co_return 0;
     }
-  if (auto r = create_dir_all(local); !r) {
+  // An empty target names the working directory, which is there.
+  if (auto r = local.empty() ? Status{} : create_dir_all(local, 0777); !r) {
     walk_failed(t, r.error());
     co_return 0;
   }
@@ -810,30 +792,26 @@ Status SessionManager::download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP
   return run_walk(session, -1, sftp, false, remote_path, local_path);
 }
 
-Task<Status> SessionManager::sftp_upload(EventSinkPtr app, std::string session_id, std::string local_path,
-                                         std::string remote_path) {
+Task<Status> SessionManager::sftp_transfer(EventSinkPtr app, std::string session_id, bool upload, std::string from,
+                                           std::string to) {
   auto info = co_await get_connection_info(std::move(session_id));
   if (!info) co_return fail(info.error());
-  // A named job: g++ 12 mis-copies string captures of a lambda temporary
-  // inside a coroutine.
-  auto job = [app = std::move(app), info = std::move(*info), local = std::move(local_path),
-              remote = std::move(remote_path)]() -> Status {
-    return run_transfer(app, info, "upload-progress", true, local, remote);
+  // Named: see blocking().
+  auto job = [app = std::move(app), info = std::move(*info), upload, from = std::move(from),
+              to = std::move(to)]() -> Status {
+    return run_transfer(app, info, upload ? "upload-progress" : "download-progress", upload, from, to);
   };
   co_return co_await blocking(std::move(job));
 }
 
+Task<Status> SessionManager::sftp_upload(EventSinkPtr app, std::string session_id, std::string local_path,
+                                         std::string remote_path) {
+  return sftp_transfer(std::move(app), std::move(session_id), true, std::move(local_path), std::move(remote_path));
+}
+
 Task<Status> SessionManager::sftp_download(EventSinkPtr app, std::string session_id, std::string remote_path,
                                            std::string local_path) {
-  auto info = co_await get_connection_info(std::move(session_id));
-  if (!info) co_return fail(info.error());
-  // A named job: g++ 12 mis-copies string captures of a lambda temporary
-  // inside a coroutine.
-  auto job = [app = std::move(app), info = std::move(*info), remote = std::move(remote_path),
-              local = std::move(local_path)]() -> Status {
-    return run_transfer(app, info, "download-progress", false, remote, local);
-  };
-  co_return co_await blocking(std::move(job));
+  return sftp_transfer(std::move(app), std::move(session_id), false, std::move(remote_path), std::move(local_path));
 }
 
 }  // namespace vantorel::sessions
