@@ -17,7 +17,8 @@ enum class OpenWay {
 // Opens `path` (absolute and lexically normal, as FsScope::resolve gives it)
 // with `flags`; a symbolic link at any point fails with ELOOP or ENOTDIR.
 // The error is the errno value.
-std::expected<unique_fd, int> open_no_links(const std::filesystem::path& path, int flags, OpenWay way = OpenWay::best);
+std::expected<unique_fd, int> open_no_links(const std::filesystem::path& path, int flags,
+                                            OpenWay way = OpenWay::best);
 
 // Creates the directory `path` (its parent must exist), or with `recursive`
 // every missing directory along it; no link is followed on the way.
