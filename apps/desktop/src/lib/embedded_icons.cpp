@@ -8,6 +8,7 @@
 #error "VANTOREL_ICON_ICNS must name icons/icon.icns"
 #endif
 
+// clang-format off
 asm(".section .rodata.vantorel_icons,\"a\",@progbits\n"
     ".balign 16\n"
     "vantorel_icon_rgba_begin:\n"
@@ -18,6 +19,7 @@ asm(".section .rodata.vantorel_icons,\"a\",@progbits\n"
     ".incbin \"" VANTOREL_ICON_ICNS "\"\n"
     "vantorel_icon_icns_end:\n"
     ".previous\n");
+// clang-format on
 
 extern "C" const std::uint8_t vantorel_icon_rgba_begin[], vantorel_icon_rgba_end[];
 extern "C" const std::uint8_t vantorel_icon_icns_begin[], vantorel_icon_icns_end[];

@@ -176,6 +176,7 @@ class MenuComponent final : public Component {
       return answer(json::array({(*n)->rid, (*n)->id}));
     }
     if (command == "create_default") {
+      // clang-format off
       auto edit = make_node("Submenu", {{"text", "Edit"}, {"items", json::array({
           json{{"kind", "Predefined"}, {"options", {{"item", "Undo"}}}},
           json{{"kind", "Predefined"}, {"options", {{"item", "Redo"}}}},
@@ -184,15 +185,18 @@ class MenuComponent final : public Component {
           json{{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}},
           json{{"kind", "Predefined"}, {"options", {{"item", "Paste"}}}},
           json{{"kind", "Predefined"}, {"options", {{"item", "SelectAll"}}}}})}}, *table, app);
+      // clang-format on
       if (!edit) return answer(fail(edit.error()));
       auto menu = make_node("Menu", {{"items", json::array({(*edit)->rid})}}, *table, app);
       if (!menu) return answer(fail(menu.error()));
       return answer(json::array({(*menu)->rid, (*menu)->id}));
     }
+    // clang-format off
     static const std::set<std::string_view> kKnown = {
         "append", "prepend", "insert", "remove", "remove_at", "items", "get", "text", "set_text", "is_enabled",
         "set_enabled", "is_checked", "set_checked", "set_accelerator", "set_icon", "popup", "set_as_app_menu",
         "set_as_window_menu", "set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"};
+    // clang-format on
     if (!kKnown.contains(command)) return false;
     auto rid = args.rid("rid");
     if (!rid) return answer(fail(rid.error()));

@@ -73,6 +73,7 @@ std::string theme_of(GtkWindow* w) {
 
 using Query = std::function<Result<json>(const PageWindowRef&, const CallArgs&)>;
 
+// clang-format off
 const std::map<std::string, Query, std::less<>>& window_queries() {
   static const std::map<std::string, Query, std::less<>> q = {
       {"title", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
@@ -160,6 +161,7 @@ const std::map<std::string, Query, std::less<>>& window_queries() {
   };
   return q;
 }
+// clang-format on
 
 // Queries about the display rather than one window.
 Result<json> display_query(const std::string& command, const CallArgs& args, bool& known) {
