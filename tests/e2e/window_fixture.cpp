@@ -8,10 +8,8 @@ namespace vantorel::testing {
 
 void WindowFixture::launch(const std::string& scenario) {
   server_ = std::make_unique<PageServer>(scenario);
-  start_app();
+  app_ = std::make_unique<AppProcess>(VANTOREL_APP, window_env(display_.name()));
 }
-
-void WindowFixture::start_app() { app_ = std::make_unique<AppProcess>(VANTOREL_APP, window_env(display_.name())); }
 
 nlohmann::json WindowFixture::report(const std::string& name) { return report(*server_, name); }
 

@@ -24,9 +24,6 @@ class WindowFixture : public ::testing::Test {
  protected:
   // Serves `scenario` on 127.0.0.1:1420 and starts the application.
   void launch(const std::string& scenario);
-  // Starts the application on the display, for tests that set up their
-  // servers themselves.
-  void start_app();
 
   // The value of the first report named `name`; a test failure, with the
   // application's standard error, when it never comes.
