@@ -6,13 +6,14 @@
 namespace vantorel::desktop {
 namespace {
 
+// A failing row names only the config and the error.
 struct Row {
-  const char* config;  // JSON text
-  const char* error;   // expected failure, or nullptr
-  const char* host;
-  int port;
-  const char* user;
-  const char* key;  // nullptr: no key path
+  const char* config = nullptr;  // JSON text
+  const char* error = nullptr;   // expected failure, or nullptr
+  const char* host = nullptr;
+  int port = 0;
+  const char* user = nullptr;
+  const char* key = nullptr;  // nullptr: no key path
 };
 
 TEST(ConnectionConfig, ReadsEveryMemberByItsRule) {

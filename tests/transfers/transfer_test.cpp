@@ -811,11 +811,14 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
     bool up;
     std::vector<std::string> bad;  // relative paths of the failing entries
     const char* id;
+    std::size_t bad_size = 3;  // a large one is split over several channels
   };
   const std::vector<Case> cases = {
       {"upload, one unwritable directory", true, {"d1/ro/bad"}, "s"},
       {"upload, a FIFO and an unwritable directory", true, {"d0/pipe", "d1/ro/bad"}, "s"},
       {"upload through the relay", true, {"d0/pipe", "d1/ro/bad"}, "relayed"},
+      {"upload through the relay, a large file into an unwritable directory", true, {"d1/ro/bad"}, "relayed",
+       20u << 20},
       {"download, one unreadable file", false, {"d1/bad"}, "s"},
       {"download, two unreadable files", false, {"d0/bad", "d1/bad"}, "s"},
       {"download through the relay", false, {"d0/bad", "d1/bad"}, "relayed"},
@@ -846,7 +849,7 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
         errors[b] = src + "/" + b + " is not a regular file";
       } else if (c.up) {
         fs::create_directories(build + "/" + b.substr(0, b.rfind('/')));
-        write_file(build + "/" + b, "bad");
+        write_file(build + "/" + b, random_bytes(c.bad_size, 7));
         as_user(fmt::format("mkdir -p {0} && chmod 555 {0}", sh_quote(dst + "/" + b.substr(0, b.rfind('/')))));
         errors[b] = "[SFTP(3)] permission denied";
       } else {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/errors.hpp"
-#include "sessions/ssh_handles.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/ssh_handles.hpp"
 #include "sessions/session_ids.hpp"
 
 namespace vantorel::sessions {

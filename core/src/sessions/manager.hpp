@@ -119,6 +119,8 @@ class SessionManager {
   AsyncGuarded<ShellMap>& shells() { return *shells_; }
 
  private:
+  Task<Status> sftp_transfer(EventSinkPtr app, std::string session_id, bool upload, std::string from, std::string to);
+
   std::shared_ptr<AsyncGuarded<SessionMap>> sessions_;
   std::shared_ptr<AsyncGuarded<ShellMap>> shells_;
 };

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/errors.hpp"
-#include "sessions/ssh_handles.hpp"
 #include "base/text.hpp"
+#include "sessions/ssh_handles.hpp"
 
 namespace vantorel::sessions {
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.hpp"
-#include <vector>
 
 namespace vantorel::libssh2 {
 

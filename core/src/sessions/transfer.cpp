@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "sessions/ssh_handles.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/remote_dir.hpp"
+#include "sessions/ssh_handles.hpp"
 #include "sessions/transfer_files.hpp"
 #include "sessions/transfer_loop.hpp"
 
@@ -45,8 +47,10 @@ constexpr std::size_t kRequest = 30000;
 constexpr std::size_t kCopyBuffer = 35 * kRequest;
 // Upload bytes handed to libssh2 at once on one channel. More in flight on
 // one channel measured slower on loopback (OpenSSH's sshd moves its larger
-// input buffer); more channels carry more instead.
+// input buffer), but a long link needs about what sshd's channel window
+// allows (2 MiB) to keep one channel busy.
 constexpr std::size_t kWriteAhead = kCopyBuffer;
+constexpr std::size_t kLongLinkWriteAhead = 2 * kCopyBuffer;
 // OpenSSH's sshd allows ten sessions per connection unless told otherwise.
 constexpr int kMaxChannels = 8;
 // Files the walk may have handed out ahead of the copies.
@@ -54,8 +58,11 @@ constexpr std::size_t kQueueAhead = 2 * kMaxChannels;
 // Uploads of at least two parts are written by several channels, as many as
 // the round trip asks for: one more for every kRoundTripPerChannel it takes.
 // On a short link one channel is as fast, and sshd slows down when more
-// data waits in its buffers than the link needs.
+// data waits in its buffers than the link needs. Parts shrink from kPart
+// towards kMinPart as the file runs out, so that the writers end together;
+// each part costs its writer one round trip to drain.
 constexpr std::uint64_t kPart = 280 * kRequest;
+constexpr std::uint64_t kMinPart = 70 * kRequest;
 constexpr auto kRoundTripPerChannel = std::chrono::milliseconds(6);
 constexpr auto kSilenceLimit = std::chrono::seconds(30);
 // What a copy answers when a failure earlier in the walk stopped it; never
@@ -97,16 +104,52 @@ bool is_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 }
 
 // A large upload written by several channels at once, each taking the next
-// part; the last one out closes the copy and puts it in place.
+// part; the last one out closes the copy and puts it in place. Channels may
+// join before the first one has opened the file: they wait until it is ready.
 struct Parts {
-  LocalFile source;
+  using Clock = std::chrono::steady_clock;
+
+  unique_fd source;
   std::uint64_t size = 0;
   std::uint64_t next = 0;  // first byte no channel has taken yet
   std::string path;        // what the channels open: the temporary file, or the target
   std::string temp;        // empty: written in place
-  int writers = 0;
+  bool ready = false;      // path and temp are set
+  int writers = 1;         // the channel that split it is the first
   int max_writers = 1;
   std::optional<std::string> error;
+  // What the writers have copied, sampled about once a channel set-up, for
+  // the rate they copy at.
+  std::uint64_t acked = 0;
+  std::uint64_t sampled = 0;
+  Clock::time_point sampled_at = Clock::now();
+  int sampled_writers = 1;
+
+  // Whether another writer would still find work once its channel is set
+  // up, which takes `setup`: more than the present writers copy meanwhile.
+  bool wants_writer(Clock::duration setup) {
+    if (writers >= max_writers || error || next >= size) return false;
+    const auto now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - sampled_at).count();
+    const double per_writer = seconds > 0 ? static_cast<double>(acked - sampled) / seconds / sampled_writers : 0;
+    if (now - sampled_at >= setup / 2) {
+      sampled = acked;
+      sampled_at = now;
+      sampled_writers = writers;
+    }
+    const double meanwhile = per_writer * writers * std::chrono::duration<double>(setup).count();
+    return static_cast<double>(size - next) > meanwhile + static_cast<double>(kMinPart);
+  }
+
+  // The next part, from `next`: a share of what is left, kMinPart at least,
+  // and all of it when less than another kMinPart would remain.
+  std::uint64_t take() {
+    const std::uint64_t left = size - next;
+    std::uint64_t len = std::clamp<std::uint64_t>(left / static_cast<std::uint64_t>(max_writers), kMinPart, kPart);
+    if (left < len + kMinPart) len = left;
+    next += len;
+    return len;
+  }
 };
 
 // One file for a channel to copy, in the walk's order.
@@ -128,12 +171,24 @@ struct Transfer {
   LIBSSH2_SESSION* session;
   bool upload;
   bool atomic = false;  // the server renames over a file in one step
+  // Measured by the first request the server answers; unset until then.
+  std::optional<std::chrono::steady_clock::duration> round_trip;
+
+  bool long_link() const { return round_trip && *round_trip >= kRoundTripPerChannel; }
+  std::size_t write_ahead() const { return long_link() ? kLongLinkWriteAhead : kWriteAhead; }
+  // Channels a large upload is written by on a link of this round trip.
+  static int writers_for(std::chrono::steady_clock::duration rtt) {
+    return static_cast<int>(std::clamp<std::int64_t>(rtt / kRoundTripPerChannel, 1, kMaxChannels));
+  }
   std::deque<FileJob> queue;
   bool walk_done = false;
   std::uint64_t next_seq = 0;
   int channels = 1;  // open or opening
   int opening = 0;
   int idle = 0;
+  // How long the last extra channel took to set up. libssh2 sets up one
+  // channel of a session at a time, so they are opened one after another.
+  std::optional<std::chrono::steady_clock::duration> setup_time;
   bool channels_refused = false;
   // The failure that comes first in the walk's order is the answer; what
   // comes after it is not started, or stopped and rolled back.
@@ -163,7 +218,7 @@ struct Transfer {
   static constexpr const char* kTimedOut = "Timed out waiting on socket";
 };
 
-void more_channels(Transfer& t, std::size_t waiting);
+void more_channels(Transfer& t);
 
 Co<LIBSSH2_SFTP_HANDLE*> open_remote(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
                                      long mode) {
@@ -196,20 +251,20 @@ Co<long> remote_unlink(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path)
 // unchanged on the next call, as its write-ahead requires, so the buffer
 // holds twice the write-ahead and is compacted only when its tail runs out.
 Co<Status> write_range(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int fd, std::uint64_t offset,
-                       std::optional<std::uint64_t> len, std::uint64_t seq, const std::optional<std::string>* halt,
+                       std::optional<std::uint64_t> len, std::uint64_t seq, Parts* parts,
                        std::uint64_t size_hint) {
+  const std::size_t ahead = t.write_ahead();
   // Sized by what is expected; a file that grows still streams to its end.
   const std::uint64_t expected = len.value_or(size_hint);
-  const std::size_t cap =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, kRequest, 2 * kWriteAhead));
+  const std::size_t cap = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, kRequest, 2 * ahead));
   Buffer buf(cap);
   std::size_t head = 0;  // first byte not yet acknowledged
   std::size_t tail = 0;  // end of the bytes read from the local file
   std::uint64_t read_so_far = 0;
   bool eof = false;
   for (;;) {
-    if (t.stops(seq) || (halt != nullptr && halt->has_value())) co_return fail(kStopped);
-    while (!eof && tail - head < kWriteAhead) {
+    if (t.stops(seq) || (parts != nullptr && parts->error)) co_return fail(kStopped);
+    while (!eof && tail - head < ahead) {
       if (tail == buf.size()) {
         if (head == 0) break;  // a small buffer, full: send it first
         std::memmove(buf.data(), buf.data() + head, tail - head);
@@ -235,10 +290,11 @@ Co<Status> write_range(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* han
       read_so_far += static_cast<std::uint64_t>(n);
     }
     if (head == tail) co_return Status{};
-    const std::size_t chunk = std::min(tail - head, kWriteAhead);
+    const std::size_t chunk = std::min(tail - head, ahead);
     long n = co_await call(t.loop, [&] { return libssh2_sftp_write(handle, buf.data() + head, chunk); });
     if (n < 0) co_return fail(t.sftp_message(sftp));
     head += static_cast<std::size_t>(n);
+    if (parts != nullptr) parts->acked += static_cast<std::uint64_t>(n);
   }
 }
 
@@ -262,19 +318,23 @@ Co<Status> finish_upload(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& tem
 // left; the last writer out puts the file in place.
 Co<Status> write_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<Parts> p, LIBSSH2_SFTP_HANDLE* handle,
                        std::uint64_t seq, std::string target) {
-  ++p->writers;
-  Status status;
   if (handle == nullptr) {
+    ++p->writers;
+    more_channels(t);  // for the writer after this one
+  }
+  Status status;
+  while (!p->ready && !p->error && !t.stops(seq)) co_await t.loop.next_round();
+  if (handle == nullptr && !p->error && !t.stops(seq) && p->next < p->size) {
     handle = co_await open_remote(t, sftp, p->path, LIBSSH2_FXF_WRITE, 0644);
     if (handle == nullptr) status = fail(t.sftp_error(sftp));
   }
   while (status && !p->error && !t.stops(seq) && p->next < p->size) {
     const std::uint64_t offset = p->next;
-    std::optional<std::uint64_t> len;
-    if (offset + 2 * kPart <= p->size) len = kPart;  // the last part runs to the end of the file
-    p->next = len ? offset + *len : p->size;
+    // The last part runs to the end of the file, however it has grown.
+    std::optional<std::uint64_t> len = p->take();
+    if (p->next == p->size) len.reset();
     libssh2_sftp_seek64(handle, offset);
-    status = co_await write_range(t, sftp, handle, p->source.fd(), offset, len, seq, &p->error, p->size - offset);
+    status = co_await write_range(t, sftp, handle, p->source.get(), offset, len, seq, p.get(), p->size - offset);
   }
   if (!status && !p->error && status.error() != kStopped) p->error = status.error();
   if (handle != nullptr) (void)co_await close_remote(t, handle);
@@ -294,12 +354,38 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
   off_t size = 0;
   auto source = open_source(job.from, &size);
   if (!source) co_return fail(source.error());
+  const bool large = static_cast<std::uint64_t>(size) >= 2 * kPart;
+
+  // With the round trip known, the other writers' channels open while this
+  // one looks at the target and opens the file.
+  std::shared_ptr<Parts> parts;
+  auto split = [&](int writers) {
+    parts = std::make_shared<Parts>();
+    parts->max_writers = writers;
+    parts->source = std::move(*source);
+    parts->size = static_cast<std::uint64_t>(size);
+    // Free channels join through the front of the queue.
+    FileJob join = job;
+    join.parts = parts;
+    t.queue.push_front(std::move(join));
+    t.loop.moved();
+    more_channels(t);
+  };
+  if (large && t.round_trip && Transfer::writers_for(*t.round_trip) > 1) split(Transfer::writers_for(*t.round_trip));
+  auto failed = [&](std::string text) {
+    if (parts) {
+      parts->error = text;
+      --parts->writers;
+      t.loop.moved();
+    }
+    return fail(std::move(text));
+  };
 
   long mode = 0644;
   bool existing = false;
   std::string temp;
   LIBSSH2_SFTP_HANDLE* handle = nullptr;
-  // The open's round trip tells how many channels a large file needs.
+  // Without a known round trip, the open's tells how many channels a large file needs.
   auto opened_at = std::chrono::steady_clock::now();
   if (t.atomic) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
@@ -314,35 +400,29 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
       temp = temp_name_beside(job.to);
       opened_at = std::chrono::steady_clock::now();
       handle = co_await open_remote(t, sftp, temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
-      if (handle == nullptr && !existing) co_return fail(t.sftp_error(sftp));
+      if (handle == nullptr && !existing) co_return failed(t.sftp_error(sftp));
       if (handle == nullptr) temp.clear();
     }
   }
   if (handle == nullptr) {
     opened_at = std::chrono::steady_clock::now();
     handle = co_await open_remote(t, sftp, job.to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
-    if (handle == nullptr) co_return fail(t.sftp_error(sftp));
+    if (handle == nullptr) co_return failed(t.sftp_error(sftp));
   }
-  const auto round_trip = std::chrono::steady_clock::now() - opened_at;
-  const int writers = static_cast<int>(std::clamp<std::int64_t>(round_trip / kRoundTripPerChannel, 1, kMaxChannels));
+  if (large && !parts) {
+    const int writers = Transfer::writers_for(std::chrono::steady_clock::now() - opened_at);
+    if (writers > 1) split(writers);
+  }
 
-  if (static_cast<std::uint64_t>(size) >= 2 * kPart && writers > 1) {
-    auto p = std::make_shared<Parts>();
-    p->max_writers = writers;
-    p->source = std::move(*source);
-    p->size = static_cast<std::uint64_t>(size);
-    p->path = temp.empty() ? job.to : temp;
-    p->temp = temp;
-    // Free channels join through the front of the queue.
-    FileJob join = job;
-    join.parts = p;
-    t.queue.push_front(std::move(join));
+  if (parts) {
+    parts->path = temp.empty() ? job.to : temp;
+    parts->temp = temp;
+    parts->ready = true;
     t.loop.moved();
-    more_channels(t, std::min<std::uint64_t>((p->size - 1) / kPart, static_cast<std::uint64_t>(writers - 1)));
-    co_return co_await write_parts(t, sftp, p, handle, job.seq, job.to);
+    co_return co_await write_parts(t, sftp, parts, handle, job.seq, job.to);
   }
 
-  Status status = co_await write_range(t, sftp, handle, source->fd(), 0, std::nullopt, job.seq, nullptr,
+  Status status = co_await write_range(t, sftp, handle, source->get(), 0, std::nullopt, job.seq, nullptr,
                                        static_cast<std::uint64_t>(size));
   (void)co_await close_remote(t, handle);
   co_return co_await finish_upload(t, sftp, temp, job.to, std::move(status), job.seq);
@@ -370,7 +450,7 @@ Co<Status> download_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     long n = co_await call(t.loop, [&] { return libssh2_sftp_read(handle, buf.data(), buf.size()); });
     if (n < 0) status = fail(t.sftp_message(sftp));
     if (n <= 0) break;
-    status = write_all(target->fd(), buf.data(), static_cast<std::size_t>(n));
+    status = write_all(target->fd(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   (void)co_await close_remote(t, handle);
   if (status) status = target->commit();
@@ -384,14 +464,29 @@ Co<Status> run_job(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
 
 Co<int> extra_channel(Transfer& t);
 
-// Opens more channels while more copies wait than channels are free.
-void more_channels(Transfer& t, std::size_t waiting) {
-  while (!t.channels_refused && t.channels < kMaxChannels &&
-         waiting > static_cast<std::size_t>(t.idle + t.opening)) {
-    ++t.channels;
-    ++t.opening;
-    t.loop.spawn(extra_channel(t));
+// Copies that would start now if a channel were free: the files in the
+// queue but the one the walk copies itself at its end, and a writer for a
+// split upload that still has use for one.
+std::size_t waiting_copies(Transfer& t) {
+  std::size_t n = 0;
+  for (FileJob& job : t.queue) {
+    if (!job.parts)
+      ++n;
+    else if (!t.setup_time || job.parts->wants_writer(*t.setup_time))
+      ++n;
   }
+  if (!t.walk_done && n > 0) --n;
+  return n;
+}
+
+// Opens another channel while more copies wait than channels are free; the
+// next one once this one has taken a copy.
+void more_channels(Transfer& t) {
+  if (t.channels_refused || t.opening > 0 || t.channels >= kMaxChannels) return;
+  if (waiting_copies(t) <= static_cast<std::size_t>(t.idle)) return;
+  ++t.channels;
+  ++t.opening;
+  t.loop.spawn(extra_channel(t));
 }
 
 // Runs the first job of the queue this channel can take. A split upload
@@ -408,7 +503,10 @@ Co<bool> take_one(Transfer& t, LIBSSH2_SFTP* sftp) {
   }
   if (it == t.queue.end()) co_return false;
   FileJob job = *it;
-  if (!job.parts) t.queue.erase(it);
+  if (!job.parts) {
+    t.queue.erase(it);
+    more_channels(t);  // for the copy after this one
+  }
   if (t.stops(job.seq)) co_return true;
   Status st = co_await run_job(t, sftp, job);
   if (!st && st.error() != kStopped) t.fail_at(job.seq, st.error());
@@ -429,6 +527,7 @@ Co<int> take_jobs(Transfer& t, LIBSSH2_SFTP* sftp) {
 
 // A channel beyond the first, given up quietly when the server refuses it.
 Co<int> extra_channel(Transfer& t) {
+  const auto started = std::chrono::steady_clock::now();
   LIBSSH2_SFTP* sftp = co_await call_ptr(t.loop, [&] { return libssh2_sftp_init(t.session); });
   --t.opening;
   if (sftp == nullptr) {
@@ -436,6 +535,7 @@ Co<int> extra_channel(Transfer& t) {
     --t.channels;
     co_return 0;
   }
+  t.setup_time = std::chrono::steady_clock::now() - started;
   (void)co_await take_jobs(t, sftp);
   (void)co_await call(t.loop, [&] { return libssh2_sftp_shutdown(sftp); });
   --t.channels;
@@ -448,7 +548,7 @@ Co<int> hand_out(Transfer& t, LIBSSH2_SFTP* sftp, FileJob job) {
   job.seq = t.next_seq++;
   t.queue.push_back(std::move(job));
   t.loop.moved();
-  more_channels(t, t.queue.size() - 1);  // the walk itself copies one at the end
+  more_channels(t);
   while (t.queue.size() >= kQueueAhead && !t.failure) {
     bool took = false;
     if (t.channels == 1) took = co_await take_one(t, sftp);
@@ -514,27 +614,6 @@ Co<int> walk_up(Transfer& t, LIBSSH2_SFTP* sftp, std::string local, std::string 
   }
   ancestors.pop_back();
   co_return 0;
-}
-
-// Creates path and every missing parent; an existing directory is accepted.
-Status create_dir_all(const std::string& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  struct stat st{};
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (err != ENOENT) return fail(os_error_text(err));
-  std::string parent = path;
-  while (!parent.empty() && parent.back() == '/') parent.pop_back();
-  auto slash = parent.rfind('/');
-  if (slash == std::string::npos) return fail(os_error_text(err));
-  parent.resize(slash);
-  if (!parent.empty())
-    if (auto r = create_dir_all(parent); !r) return r;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error_text(err));
 }
 
 // The server's resolved form of a directory path, for loop detection; the
@@ -626,7 +705,8 @@ Co<int> walk_down(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::stri
       walk_failed(t, loop_error(remote));
       co_return 0;
     }
-  if (auto r = create_dir_all(local); !r) {
+  // An empty target names the working directory, which is there.
+  if (auto r = local.empty() ? Status{} : create_dir_all(local, 0777); !r) {
     walk_failed(t, r.error());
     co_return 0;
   }
@@ -647,9 +727,12 @@ Co<int> walk_down(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::stri
 // The first channel: walks the tree, then copies like the others.
 Co<int> walk_and_copy(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
   if (t.upload) {
-    // Answered without a round trip by a server that never offered it.
+    // Answered without a round trip by a server that never offered it; a
+    // server that did times the link with its answer.
+    const auto asked = std::chrono::steady_clock::now();
     long rc = co_await call(t.loop, [&] { return libssh2_sftp_posix_rename_ex(sftp, "", 0, "", 0); });
     t.atomic = rc != LIBSSH2_FX_OP_UNSUPPORTED;
+    if (t.atomic) t.round_trip = std::chrono::steady_clock::now() - asked;
     std::vector<DirId> ancestors;
     (void)co_await walk_up(t, sftp, from, to, ancestors, false);
   } else {
@@ -709,30 +792,26 @@ Status SessionManager::download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP
   return run_walk(session, -1, sftp, false, remote_path, local_path);
 }
 
-Task<Status> SessionManager::sftp_upload(EventSinkPtr app, std::string session_id, std::string local_path,
-                                         std::string remote_path) {
+Task<Status> SessionManager::sftp_transfer(EventSinkPtr app, std::string session_id, bool upload, std::string from,
+                                           std::string to) {
   auto info = co_await get_connection_info(std::move(session_id));
   if (!info) co_return fail(info.error());
-  // A named job: g++ 12 mis-copies string captures of a lambda temporary
-  // inside a coroutine.
-  auto job = [app = std::move(app), info = std::move(*info), local = std::move(local_path),
-              remote = std::move(remote_path)]() -> Status {
-    return run_transfer(app, info, "upload-progress", true, local, remote);
+  // Named: see blocking().
+  auto job = [app = std::move(app), info = std::move(*info), upload, from = std::move(from),
+              to = std::move(to)]() -> Status {
+    return run_transfer(app, info, upload ? "upload-progress" : "download-progress", upload, from, to);
   };
   co_return co_await blocking(std::move(job));
 }
 
+Task<Status> SessionManager::sftp_upload(EventSinkPtr app, std::string session_id, std::string local_path,
+                                         std::string remote_path) {
+  return sftp_transfer(std::move(app), std::move(session_id), true, std::move(local_path), std::move(remote_path));
+}
+
 Task<Status> SessionManager::sftp_download(EventSinkPtr app, std::string session_id, std::string remote_path,
                                            std::string local_path) {
-  auto info = co_await get_connection_info(std::move(session_id));
-  if (!info) co_return fail(info.error());
-  // A named job: g++ 12 mis-copies string captures of a lambda temporary
-  // inside a coroutine.
-  auto job = [app = std::move(app), info = std::move(*info), remote = std::move(remote_path),
-              local = std::move(local_path)]() -> Status {
-    return run_transfer(app, info, "download-progress", false, remote, local);
-  };
-  co_return co_await blocking(std::move(job));
+  return sftp_transfer(std::move(app), std::move(session_id), false, std::move(remote_path), std::move(local_path));
 }
 
 }  // namespace vantorel::sessions

@@ -15,29 +15,16 @@
 
 namespace vantorel::sessions {
 
-LocalFile& LocalFile::operator=(LocalFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-LocalFile::~LocalFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::string not_regular(const std::string& path) { return fmt::format("{} is not a regular file", path); }
 
 // Opened without blocking (a FIFO without a peer would wait forever) and
 // checked through the descriptor, so a swapped path cannot slip through.
-Result<LocalFile> open_regular(const std::string& path, int flags, struct stat& st) {
+Result<unique_fd> open_regular(const std::string& path, int flags, struct stat& st) {
   int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error_text());
-  LocalFile file(fd);
+  unique_fd file(fd);
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -52,7 +39,7 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-Result<LocalFile> open_source(const std::string& path, off_t* size) {
+Result<unique_fd> open_source(const std::string& path, off_t* size) {
   struct stat st{};
   auto file = open_regular(path, O_RDONLY, st);
   if (file && size != nullptr) *size = st.st_size;
@@ -92,7 +79,7 @@ Result<LocalTarget> LocalTarget::open(const std::string& target) {
       std::string temp = temp_name_beside(t.final_);
       int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
       if (fd >= 0) {
-        t.file_ = LocalFile(fd);
+        t.file_ = unique_fd(fd);
         t.temp_ = std::move(temp);
         if (existing) ::fchmod(fd, st.st_mode & 07777);
         return t;
@@ -128,19 +115,6 @@ Status LocalTarget::commit() {
   if (temp_.empty()) return {};
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return fail(last_os_error_text());
   temp_.clear();
-  return {};
-}
-
-Status write_all(int fd, const char* buf, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
   return {};
 }
 

@@ -6,33 +6,13 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vantorel::sessions {
 
-// Owns a local file descriptor.
-class LocalFile {
- public:
-  LocalFile() = default;
-  explicit LocalFile(int fd) : fd_(fd) {}
-  LocalFile(LocalFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  LocalFile& operator=(LocalFile&& o) noexcept;
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile();
-  int fd() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens a file to upload. A FIFO, device or socket would block or never end,
 // so anything but a regular file fails with "{path} is not a regular file".
-Result<LocalFile> open_source(const std::string& path, off_t* size = nullptr);
+Result<unique_fd> open_source(const std::string& path, off_t* size = nullptr);
 
 // The file a download writes. An existing regular file (also through a
 // symbolic link) is replaced by renaming a complete temporary file from its
@@ -45,13 +25,13 @@ class LocalTarget {
   LocalTarget(LocalTarget&&) noexcept;
   LocalTarget& operator=(LocalTarget&&) = delete;
   ~LocalTarget();
-  int fd() const { return file_.fd(); }
+  int fd() const { return file_.get(); }
   const std::string& temp_path() const { return temp_; }
   Status commit();
 
  private:
   LocalTarget() = default;
-  LocalFile file_;
+  unique_fd file_;
   std::string final_;
   std::string temp_;  // empty: written in place
 };
@@ -59,8 +39,5 @@ class LocalTarget {
 // A fresh name for a temporary file in the directory of `target` (a
 // relative target gets a relative name).
 std::string temp_name_beside(const std::string& target);
-
-// Writes all of buf to fd, repeating after signals and short writes.
-Status write_all(int fd, const char* buf, std::size_t len);
 
 }  // namespace vantorel::sessions

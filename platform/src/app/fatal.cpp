@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "base/unique_fd.hpp"
+
 namespace vantorel::platform {
 
 std::string current_thread_name() {
@@ -21,16 +23,13 @@ std::string fatal_report(std::string_view message, const std::source_location& w
                      where.line(), where.column(), message);
 }
 
+void report_fatal(std::string_view message, const std::source_location& where) {
+  // Nothing is left to tell if stderr refuses it.
+  (void)write_all(STDERR_FILENO, fatal_report(message, where));
+}
+
 void fatal(std::string_view message, std::source_location where) {
-  const std::string report = fatal_report(message, where);
-  const char* p = report.data();
-  size_t left = report.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  report_fatal(message, where);
   std::_Exit(kFatalExitStatus);
 }
 

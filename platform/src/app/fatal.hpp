@@ -12,6 +12,10 @@ inline constexpr int kFatalExitStatus = 101;
 // "thread '{name}' panicked at {file}:{line}:{column}:\n{message}" on stderr.
 std::string fatal_report(std::string_view message, const std::source_location& where);
 
+// Writes fatal_report(message, where) to stderr and returns; for a fatal
+// error that ends its thread or the main loop first.
+void report_fatal(std::string_view message, const std::source_location& where);
+
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
 // Name of the calling thread ("main" for the process's first thread).

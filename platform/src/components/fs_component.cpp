@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "components/call_args.hpp"
 #include "components/fs_open.hpp"
@@ -56,7 +57,7 @@ struct LineReader {
 std::unexpected<std::string> os_fail(int err) { return fail(os_error_text(err)); }
 
 // A FIFO or device in a picked folder must not hold a pool thread for ever.
-Result<Fd> open_for_reading(const fs::path& p) {
+Result<unique_fd> open_for_reading(const fs::path& p) {
   auto fd = open_no_links(p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return os_fail(fd.error());
   struct stat st {};
@@ -66,19 +67,10 @@ Result<Fd> open_for_reading(const fs::path& p) {
   return std::move(*fd);
 }
 
-Result<std::string> read_all(const fs::path& p) {
+Result<std::string> read_whole_file(const fs::path& p) {
   auto fd = open_for_reading(p);
   if (!fd) return fail(fd.error());
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_fail(errno);
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  return read_all(fd->get());
 }
 
 using Body = std::function<Result<json>(const fs::path& resolved, const CallArgs& args, const AppHandle& app)>;
@@ -130,7 +122,7 @@ Result<json> do_read_dir(const fs::path& p, const CallArgs&, const AppHandle&) {
 }
 
 Result<json> do_read_file(const fs::path& p, const CallArgs&, const AppHandle&) {
-  auto data = read_all(p);
+  auto data = read_whole_file(p);
   if (!data) return fail(data.error());
   json bytes = json::array();
   bytes.get_ref<json::array_t&>().reserve(data->size());
@@ -139,7 +131,7 @@ Result<json> do_read_file(const fs::path& p, const CallArgs&, const AppHandle&) 
 }
 
 Result<json> do_read_text_file(const fs::path& p, const CallArgs&, const AppHandle&) {
-  auto data = read_all(p);
+  auto data = read_whole_file(p);
   if (!data) return fail(data.error());
   if (!utf8::is_valid(*data)) return fail("stream did not contain valid UTF-8");
   return json(std::move(*data));

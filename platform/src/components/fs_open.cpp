@@ -8,23 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vantorel::platform::components {
 
 namespace fs = std::filesystem;
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -37,12 +27,12 @@ std::vector<std::string> components_of(const fs::path& path) {
   return out;
 }
 
-std::expected<Fd, int> open_at(int dir, const std::string& name, int flags) {
+std::expected<unique_fd, int> open_at(int dir, const std::string& name, int flags) {
   int fd;
   do fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
-  Fd out(fd);
+  unique_fd out(fd);
   // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
   if (flags & O_PATH) {
     struct stat st {};
@@ -52,14 +42,14 @@ std::expected<Fd, int> open_at(int dir, const std::string& name, int flags) {
   return out;
 }
 
-std::expected<Fd, int> open_root() {
+std::expected<unique_fd, int> open_root() {
   const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
+  return unique_fd(fd);
 }
 
 // The directory that holds `parts[0..count)`, walked from "/".
-std::expected<Fd, int> walk(const std::vector<std::string>& parts, std::size_t count) {
+std::expected<unique_fd, int> walk(const std::vector<std::string>& parts, std::size_t count) {
   auto dir = open_root();
   if (!dir) return dir;
   for (std::size_t i = 0; i < count; ++i) {
@@ -71,12 +61,12 @@ std::expected<Fd, int> walk(const std::vector<std::string>& parts, std::size_t c
   return dir;
 }
 
-std::expected<Fd, int> open_walk(const fs::path& path, int flags) {
+std::expected<unique_fd, int> open_walk(const fs::path& path, int flags) {
   const auto parts = components_of(path);
   if (parts.empty()) {
     const int fd = ::open("/", flags | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    return Fd(fd);
+    return unique_fd(fd);
   }
   auto dir = walk(parts, parts.size() - 1);
   if (!dir) return dir;
@@ -84,7 +74,7 @@ std::expected<Fd, int> open_walk(const fs::path& path, int flags) {
   return open_at(dir->get(), parts.back(), flags);
 }
 
-std::expected<Fd, int> open_openat2(const fs::path& path, int flags) {
+std::expected<unique_fd, int> open_openat2(const fs::path& path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -92,12 +82,12 @@ std::expected<Fd, int> open_openat2(const fs::path& path, int flags) {
   do fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
-  return Fd(static_cast<int>(fd));
+  return unique_fd(static_cast<int>(fd));
 }
 
 }  // namespace
 
-std::expected<Fd, int> open_no_links(const fs::path& path, int flags, OpenWay way) {
+std::expected<unique_fd, int> open_no_links(const fs::path& path, int flags, OpenWay way) {
   if (!path.is_absolute()) return std::unexpected(EINVAL);
   if (way == OpenWay::best && !g_no_openat2.load(std::memory_order_relaxed)) {
     auto fd = open_openat2(path, flags);

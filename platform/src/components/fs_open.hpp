@@ -2,31 +2,12 @@
 // Opening a path the file-system scope has checked, so that the object the
 // command acts on is the one that was checked: no symbolic link is followed
 // anywhere along the path, and the command then works on the descriptor.
-#include <sys/types.h>
-
+#include <expected>
 #include <filesystem>
-#include <string>
-#include <utility>
 
-#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vantorel::platform::components {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 enum class OpenWay {
   best,  // openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, else walk
@@ -36,7 +17,8 @@ enum class OpenWay {
 // Opens `path` (absolute and lexically normal, as FsScope::resolve gives it)
 // with `flags`; a symbolic link at any point fails with ELOOP or ENOTDIR.
 // The error is the errno value.
-std::expected<Fd, int> open_no_links(const std::filesystem::path& path, int flags, OpenWay way = OpenWay::best);
+std::expected<unique_fd, int> open_no_links(const std::filesystem::path& path, int flags,
+                                            OpenWay way = OpenWay::best);
 
 // Creates the directory `path` (its parent must exist), or with `recursive`
 // every missing directory along it; no link is followed on the way.

@@ -13,6 +13,7 @@
 
 #include "app/fatal.hpp"
 #include "base/errors.hpp"
+#include "base/unique_fd.hpp"
 #include "components/call_args.hpp"
 
 namespace vantorel::platform::components {
@@ -92,15 +93,13 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_os_error_text());
+  // The child writes its exec error to the pipe; a successful exec closes its end.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_os_error_text());
+  unique_fd report_read(ends[0]);
+  unique_fd report_write(ends[1]);
   const pid_t middle = ::fork();
-  if (middle < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(os_error_text(err));
-  }
+  if (middle < 0) return fail(last_os_error_text());
   if (middle == 0) {
     // Only async-signal-safe calls from here on.
     ::setsid();
@@ -114,18 +113,18 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     }
     ::execvp(args[0], args.data());
     const int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
+    (void)!::write(report_write.get(), &err, sizeof err);
     ::_exit(127);
   }
-  ::close(report[1]);
+  report_write.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   int err = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
   }
-  ::close(report[0]);
+  report_read.reset();
   if (n == static_cast<ssize_t>(sizeof err)) return fail(os_error_text(err));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the program could not be started");
   return {};

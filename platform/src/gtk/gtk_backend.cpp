@@ -391,8 +391,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   void fail_ready(std::string message) {
     // Reported where it happens; run() raises it again once the loop has stopped.
-    const std::string report = fatal_report(message, std::source_location::current());
-    (void)!::write(STDERR_FILENO, report.data(), report.size());
+    report_fatal(message, std::source_location::current());
     ready_failure_ = std::move(message);
     g_application_quit(G_APPLICATION(gapp_.get()));
   }

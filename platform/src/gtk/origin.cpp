@@ -1,8 +1,6 @@
 #include "gtk/origin.hpp"
 
-#include <algorithm>
-#include <cctype>
-
+#include "base/text.hpp"
 #include "gtk/glib_ptr.hpp"
 
 namespace vantorel::platform::gtk {
@@ -12,11 +10,6 @@ int default_port(const std::string& scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return -1;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.hpp"
 #include "embedded_icons.hpp"
 #include "grants.hpp"
 
@@ -105,8 +106,7 @@ Result<std::string> parse_http_origin(std::string_view url) {
   }
   if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos)
     return fail(fmt::format("empty or invalid host in {:?}", std::string(url)));
-  std::string origin = fmt::format("{}://{}", scheme, host);
-  for (auto& c : origin) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string origin = lower(fmt::format("{}://{}", scheme, host));
   if (!port.empty()) origin += fmt::format(":{}", port);
   return origin;
 }

@@ -47,31 +47,17 @@ class ArgReader {
   json& args_;
 };
 
-// Argument kinds of the command table.
-struct Str {
+// Argument kinds of the command table: a key read by one ArgReader member.
+template <class T, Result<T> (ArgReader::*Read)(std::string_view)>
+struct ArgKind {
   std::string_view key;
-  using value_type = std::string;
-  Result<value_type> read(ArgReader& r) const { return r.string(key); }
+  using value_type = T;
+  Result<value_type> read(ArgReader& r) const { return (r.*Read)(key); }
 };
-struct OptStr {
-  std::string_view key;
-  using value_type = std::optional<std::string>;
-  Result<value_type> read(ArgReader& r) const { return r.optional_string(key); }
-};
-struct U16 {
-  std::string_view key;
-  using value_type = std::uint16_t;
-  Result<value_type> read(ArgReader& r) const { return r.u16(key); }
-};
-struct Arr {
-  std::string_view key;
-  using value_type = json;
-  Result<value_type> read(ArgReader& r) const { return r.array(key); }
-};
-struct Any {
-  std::string_view key;
-  using value_type = json;
-  Result<value_type> read(ArgReader& r) const { return r.any(key); }
-};
+using Str = ArgKind<std::string, &ArgReader::string>;
+using OptStr = ArgKind<std::optional<std::string>, &ArgReader::optional_string>;
+using U16 = ArgKind<std::uint16_t, &ArgReader::u16>;
+using Arr = ArgKind<json, &ArgReader::array>;
+using Any = ArgKind<json, &ArgReader::any>;
 
 }  // namespace vantorel::desktop

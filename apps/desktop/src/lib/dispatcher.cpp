@@ -50,8 +50,7 @@ Task<void> command_task(std::string_view name, PageCall call, AppHandle app, std
     responder.reject(std::move(*error));
     co_return;
   }
-  // Named before the co_await: g++ 12 destroys a closure temporary inside a
-  // co_await expression twice.
+  // Named: see blocking() (base/runtime.hpp).
   auto start_body = [&](auto&... a) -> commands::Reply {
     if constexpr (N == Needs::handle_and_state)
       return Body(app, *state, std::move(a)...);

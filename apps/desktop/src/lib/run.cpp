@@ -14,6 +14,7 @@
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "base/errors.hpp"
+#include "base/unique_fd.hpp"
 #include "components/fs_component.hpp"
 #include "components/shell_open.hpp"
 #include "dispatcher.hpp"
@@ -28,14 +29,6 @@ constexpr std::size_t kContextStackBytes = 8u << 20;
 // Linux keeps 15 characters of a thread's name.
 constexpr const char* kContextThreadName = "gen-app-context";
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 struct ContextJob {
   ContextTexts texts;
   std::optional<platform::AppContext> context;  // empty when creation failed
@@ -49,7 +42,7 @@ void* context_thread_body(void* arg) {
     job->context = std::move(*made);
   } else {
     // A fatal error of this thread: reported here, then the thread ends and run() sees the failure.
-    write_stderr(platform::fatal_report(made.error().message, made.error().where));
+    platform::report_fatal(made.error().message, made.error().where);
   }
   return nullptr;
 }
@@ -69,7 +62,7 @@ platform::AppContext create_context(StartupFault fault) {
   if (rc != 0) platform::fatal(fmt::format("unable to create thread with 8MiB stack: {}", os_error_text(rc)));
   ::pthread_join(thread, nullptr);
   if (!job.context) {
-    write_stderr("the generated application context failed during its creation\n");
+    (void)write_all(STDERR_FILENO, "the generated application context failed during its creation\n");
     std::_Exit(platform::kFatalExitStatus);
   }
   return std::move(*job.context);

@@ -24,8 +24,7 @@ Reply ai_chat_request(std::string provider, std::string key, std::string model, 
   log_line(fmt::format("{}ai_chat_request: {} model={} ({} messages)", kBackendTag, provider, model, messages.size()));
   if (auto whole = whole_request(provider, key, model, base_url); !whole) co_return fail(whole.error());
   ai::ChatMessages list(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
-  // Tasks are named locals: GCC 12 destroys temporaries of a co_await
-  // expression twice.
+  // Tasks are named locals: see blocking() (base/runtime.hpp).
   auto task = ai::chat_request(std::move(provider), std::move(key), std::move(model), std::move(list),
                                std::move(base_url));
   auto reply = co_await std::move(task);
