@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "fixtures/files.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "harness_process.hpp"
 
@@ -18,7 +18,7 @@ TEST(BridgeHarnessEvents, AnUploadsProgressEventPrecedesItsAnswer) {
   SshServer& srv = SshServer::shared();  // sets HOME and SSH_AUTH_SOCK, which the child inherits
   const std::string remote_dir = srv.scratch_dir();
   const auto local = std::filesystem::path(srv.home()) / "upload-me.txt";
-  std::ofstream(local) << "payload\n";
+  testing::write_file(local, "payload\n");
 
   Harness h;
   h.send(json{{"id", 1},
@@ -40,9 +40,7 @@ TEST(BridgeHarnessEvents, AnUploadsProgressEventPrecedesItsAnswer) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (json{{"event", "upload-progress"}, {"payload", {{"progress", 100}}}}));
   EXPECT_EQ(lines[1], (json{{"id", 2}, {"ok", {{"success", true}}}}));
-  std::ifstream in(remote_dir + "/up.txt");
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, "payload\n");
+  EXPECT_EQ(testing::read_file(remote_dir + "/up.txt"), "payload\n");
   h.close_input();
   EXPECT_EQ(h.wait(std::chrono::seconds(10)), 0);
   EXPECT_EQ(h.errors().find(srv.password()), std::string::npos);

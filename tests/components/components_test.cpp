@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "components/fs_scope.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "support.hpp"
 
@@ -18,16 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::components::FsScope;
 
-void write_file(const fs::path& p, const std::string& text) {
+// Writes a file, making its directories first.
+void put_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  write_file(p, text);
 }
 
 TEST(ShellOpen, AddressPattern) {
@@ -81,7 +74,7 @@ struct RecordingOpener {
   fs::path script = fs::path(dir.path()) / "opener";
   fs::path log = fs::path(dir.path()) / "opened";
   RecordingOpener() {
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
+    put_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
   }
   std::string wait_log() {
@@ -134,10 +127,10 @@ TEST(FsScopeCheck, PickedPathsOnly) {
   TempDir t;
   const fs::path picked = fs::path(t.path()) / "picked";
   const fs::path outside = fs::path(t.path()) / "outside";
-  write_file(picked / "a.txt", "a");
-  write_file(picked / "sub" / "deep.txt", "d");
-  write_file(outside / "secret.txt", "s");
-  write_file(fs::path(t.path()) / "file.txt", "f");
+  put_file(picked / "a.txt", "a");
+  put_file(picked / "sub" / "deep.txt", "d");
+  put_file(outside / "secret.txt", "s");
+  put_file(fs::path(t.path()) / "file.txt", "f");
   fs::create_symlink(outside, picked / "link-out");
   fs::create_symlink(outside / "secret.txt", picked / "secret-link");
 
@@ -183,9 +176,9 @@ TEST(FsScopeCheck, PickedPathsOnly) {
 TEST(FsComponent, RefusedUntilPickedThenReads) {
   TempDir t;
   const fs::path dir = fs::path(t.path()) / "notes";
-  write_file(dir / "today.txt", "line one\r\nline two\nlast");
-  write_file(dir / "bin.dat", std::string("\x00\xff\x7f", 3));
-  write_file(dir / "bad.txt", "ok\xc3(");
+  put_file(dir / "today.txt", "line one\r\nline two\nlast");
+  put_file(dir / "bin.dat", std::string("\x00\xff\x7f", 3));
+  put_file(dir / "bad.txt", "ok\xc3(");
   fs::create_directories(dir / "inner");
   ComponentApp app;
 
@@ -257,7 +250,7 @@ TEST(FsComponent, RefusedUntilPickedThenReads) {
 
 TEST(FsComponent, ResourcesCloseAReader) {
   TempDir t;
-  write_file(fs::path(t.path()) / "f.txt", "x\ny\n");
+  put_file(fs::path(t.path()) / "f.txt", "x\ny\n");
   ComponentApp app;
   platform::components::fs_scope(app.handle())->allow_file(fs::path(t.path()) / "f.txt");
   auto rid = app.call("plugin:fs|read_text_file_lines", {{"path", (fs::path(t.path()) / "f.txt").string()}});

@@ -2,11 +2,10 @@
 // the compiled application context carries them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "app_context.hpp"
+#include "fixtures/files.hpp"
 #include "grants.hpp"
 #include "gtk/components/builtins.hpp"
 #include "gtk/components/drops.hpp"
@@ -15,22 +14,15 @@
 namespace vantorel::testing {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(ImageDecoding, PngAndBadBytes) {
-  const std::string png = slurp(VANTOREL_ICONS "/32x32.png");
+  const std::string png = read_file(VANTOREL_ICONS "/32x32.png");
   ASSERT_FALSE(png.empty());
   auto img = platform::gtk::components::decode_image(png);
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->width, 32u);
   EXPECT_EQ(img->height, 32u);
   EXPECT_EQ(img->rgba.size(), 32u * 32u * 4u);
-  const std::string icns = slurp(VANTOREL_ICONS "/icon.icns");
+  const std::string icns = read_file(VANTOREL_ICONS "/icon.icns");
   ASSERT_GT(icns.size(), 100u);
   // The loader's own text where it has one; a truncated ICNS ends without one.
   const struct {

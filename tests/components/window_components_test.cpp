@@ -1,65 +1,28 @@
 // The components in the real `vantorel` window under Xvfb: the page calls
 // them through window.vantorel.invoke, xdotool plays the user at the file chooser.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "app_process.hpp"
-#include "page_server.hpp"
-#include "x_display.hpp"
-
-#ifndef VANTOREL_APP
-#error "VANTOREL_APP must name the vantorel executable"
-#endif
+#include "fixtures/files.hpp"
+#include "window_fixture.hpp"
 
 namespace vantorel::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kStartup = 30s;
-
-class ComponentWindowTest : public ::testing::Test {
+class ComponentWindowTest : public WindowFixture {
  protected:
-  void launch(const std::string& scenario) {
-    server_ = std::make_unique<PageServer>(scenario);
-    app_ = std::make_unique<AppProcess>(VANTOREL_APP, window_env(display_.name()));
-  }
-
-  json report(const std::string& name) {
-    auto r = server_->wait_report(name, kStartup);
-    if (!r) ADD_FAILURE() << "no report " << name << "\nstderr:\n" << app_->err();
-    return r.value_or(json());
-  }
-
   // Runs xdotool on the test's display; true when it succeeded.
   bool xdotool(const std::string& args) {
     const std::string cmd = "DISPLAY=" + display_.name() + " xdotool " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
-
-  void TearDown() override {
-    app_.reset();
-    server_.reset();
-    dir_.reset();
-  }
-
-  std::string scratch(const std::string& name) {
-    if (!dir_) dir_.emplace("vantorel-components-e2e");
-    return *dir_ / name;
-  }
-
-  XDisplay display_;
-  std::unique_ptr<PageServer> server_;
-  std::unique_ptr<AppProcess> app_;
-  std::optional<TempDir> dir_;
 };
 
 // Calls each command in turn and reports every settled answer under its name.
@@ -127,7 +90,7 @@ TEST_F(ComponentWindowTest, AlertReturnsAtOnceAndConfirmGivesAPromise) {
 
 TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
   const std::string file = scratch("picked.txt");
-  std::ofstream(file) << "chosen by the user\n";
+  write_file(file, "chosen by the user\n");
   const std::string p = json(file).dump();
   launch("(async () => {"
          "  const before = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " + p + "}));"

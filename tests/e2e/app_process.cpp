@@ -7,24 +7,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "fixtures/files.hpp"
 
 extern char** environ;
 
 namespace vantorel::testing {
-
-namespace {
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-}  // namespace
 
 std::map<std::string, std::string> window_env(const std::string& display) {
   return {{"DISPLAY", display}, {"GSETTINGS_BACKEND", "memory"}, {"NO_AT_BRIDGE", "1"}, {"WAYLAND_DISPLAY", ""}};
@@ -84,7 +74,7 @@ std::optional<int> AppProcess::wait(std::chrono::milliseconds timeout) {
 
 bool AppProcess::running() { return !wait(std::chrono::milliseconds(0)); }
 
-std::string AppProcess::out() const { return slurp(dir_ / "out"); }
-std::string AppProcess::err() const { return slurp(dir_ / "err"); }
+std::string AppProcess::out() const { return read_file(dir_ / "out"); }
+std::string AppProcess::err() const { return read_file(dir_ / "err"); }
 
 }  // namespace vantorel::testing

@@ -7,15 +7,9 @@
 #include <future>
 #include <memory>
 
-#include "app_process.hpp"
 #include "fixtures/provider_emulator.hpp"
 #include "fixtures/ssh_server.hpp"
-#include "page_server.hpp"
-#include "x_display.hpp"
-
-#ifndef VANTOREL_APP
-#error "VANTOREL_APP must name the vantorel executable"
-#endif
+#include "window_fixture.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -23,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr auto kStartup = 30s;
 
 // What the local page does first, then the foreign page, then the local page
 // once more. `F` (the foreign address), `EMU`, `SSH` and `PATH` come first.
@@ -82,24 +74,16 @@ if (location.origin === LOCAL && location.search === "") {
 }
 )JS";
 
-class HostilePageTest : public ::testing::TestWithParam<const char*> {
+// server_ serves the local page; other_, when there is one, the foreign page.
+class HostilePageTest : public WindowFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   void TearDown() override {
     app_.reset();
     other_.reset();
-    local_.reset();
+    WindowFixture::TearDown();
   }
 
-  json report(PageServer& s, const std::string& name) {
-    auto r = s.wait_report(name, kStartup);
-    if (!r) ADD_FAILURE() << "no report " << name << "\nstderr:\n" << (app_ ? app_->err() : "");
-    return r.value_or(json());
-  }
-
-  XDisplay display_;
-  TempDir dir_{"vantorel-hostile"};
-  std::unique_ptr<PageServer> local_, other_;
-  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<PageServer> other_;
 };
 
 TEST_P(HostilePageTest, ForeignPageGetsNoBridgeNoAnswerNoEventAndCannotHurtTheApp) {
@@ -113,7 +97,7 @@ TEST_P(HostilePageTest, ForeignPageGetsNoBridgeNoAnswerNoEventAndCannotHurtTheAp
   });
   const json config = {{"host", ssh.host()}, {"port", ssh.port()}, {"username", ssh.user()},
                        {"password", ssh.password()}};
-  const std::string path = dir_ / "foreign.txt";
+  const std::string path = scratch("foreign.txt");
   const bool same_host = std::string_view(GetParam()) == "other-port";
   auto scenario = [&](const std::string& foreign) {
     return "const F = " + json(foreign).dump() + "; const EMU = " + json(emu.base_url()).dump() +
@@ -126,11 +110,10 @@ TEST_P(HostilePageTest, ForeignPageGetsNoBridgeNoAnswerNoEventAndCannotHurtTheAp
     foreign = "http://localhost:" + std::to_string(other_->port()) + "/";
     other_->set_scenario(scenario(foreign));
   }
-  local_ = std::make_unique<PageServer>(scenario(foreign));
-  PageServer& far = same_host ? *other_ : *local_;
-  app_ = std::make_unique<AppProcess>(VANTOREL_APP, window_env(display_.name()));
+  launch(scenario(foreign));
+  PageServer& far = same_host ? *other_ : *server_;
 
-  EXPECT_GE(report(*local_, "local-ready").value("ticks", 0), 3);
+  EXPECT_GE(report("local-ready").value("ticks", 0), 3);
   const json probe = report(far, "foreign-ready");
   release.set_value();
   EXPECT_EQ(probe["bridge"], "undefined") << probe;
@@ -145,9 +128,9 @@ TEST_P(HostilePageTest, ForeignPageGetsNoBridgeNoAnswerNoEventAndCannotHurtTheAp
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(app_->running()) << app_->err();
   // Back on the local page, the application answers as before.
-  EXPECT_EQ(report(*local_, "back"), json({{"ok", true}, {"value", "Vantorel"}}));
+  EXPECT_EQ(report("back"), json({{"ok", true}, {"value", "Vantorel"}}));
   EXPECT_TRUE(app_->running()) << app_->err();
-  EXPECT_FALSE(local_->wait_report("failure", 10ms).has_value());
+  EXPECT_FALSE(server_->wait_report("failure", 10ms).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Origins, HostilePageTest, ::testing::Values("other-host", "other-port"),
@@ -155,9 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Origins, HostilePageTest, ::testing::Values("other-host
 
 // What the local page meets: nothing it overrides sees the key, and every
 // call gets its answer whatever else is in its batch.
-TEST(LocalPageTest, CallsAreAnsweredAndTheKeyStaysHidden) {
-  XDisplay display;
-  PageServer server(R"JS(
+class LocalPageTest : public WindowFixture {};
+
+TEST_F(LocalPageTest, CallsAreAnsweredAndTheKeyStaysHidden) {
+  launch(R"JS(
     (async () => {
       const seen = [];
       const trap = function () { seen.push(Object.keys(Object(this))); return this; };
@@ -186,9 +170,8 @@ TEST(LocalPageTest, CallsAreAnsweredAndTheKeyStaysHidden) {
       report("results", { trapped, leaks, lone, loneCmd, answered: batch.filter((r) => r.ok).length, emit: batch[40] });
     })().catch((e) => report("failure", String(e)));
   )JS");
-  AppProcess app(VANTOREL_APP, window_env(display.name()));
-  auto got = server.wait_report("results", kStartup);
-  ASSERT_TRUE(got) << app.err();
+  auto got = server_->wait_report("results", kStartup);
+  ASSERT_TRUE(got) << app_->err();
   const json& r = *got;
   // JSON.stringify was replaced as well: the bridge keeps its own, and the call went through.
   EXPECT_EQ(r["trapped"], json({{"ok", true}, {"value", "Vantorel"}}));
@@ -201,7 +184,7 @@ TEST(LocalPageTest, CallsAreAnsweredAndTheKeyStaysHidden) {
   EXPECT_EQ(r["emit"], json({{"ok", false},
                              {"error", "invalid args `payload` for command `emit`: recursion limit exceeded (more than "
                                        "128 levels)"}}));
-  EXPECT_TRUE(app.running()) << app.err();
+  EXPECT_TRUE(app_->running()) << app_->err();
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
+
+#include "fixtures/files.hpp"
 
 #ifndef VANTOREL_TEST_PAGE
 #error "VANTOREL_TEST_PAGE must name tests/e2e/page/index.html"
@@ -20,12 +22,9 @@ namespace vantorel::testing {
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string read_page(const std::string& path) {
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("cannot read " + path);
+  return read_file(path);
 }
 
 void send_all(int fd, const std::string& data) {
@@ -47,7 +46,7 @@ void respond(int fd, int status, const char* type, const std::string& body) {
 }  // namespace
 
 PageServer::PageServer(std::string scenario, std::uint16_t port)
-    : page_(read_file(VANTOREL_TEST_PAGE)), scenario_(std::move(scenario)) {
+    : page_(read_page(VANTOREL_TEST_PAGE)), scenario_(std::move(scenario)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -4,19 +4,11 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <thread>
 
-#include "app_process.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/ssh_server.hpp"
-#include "page_server.hpp"
-#include "x_display.hpp"
-
-#ifndef VANTOREL_APP
-#error "VANTOREL_APP must name the vantorel executable"
-#endif
+#include "window_fixture.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -25,44 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kStartup = 30s;
-
-class WindowTest : public ::testing::Test {
- protected:
-  void launch(const std::string& scenario) {
-    server_ = std::make_unique<PageServer>(scenario);
-    app_ = std::make_unique<AppProcess>(VANTOREL_APP, window_env(display_.name()));
-  }
-
-  json report(const std::string& name) {
-    auto r = server_->wait_report(name, kStartup);
-    if (!r) ADD_FAILURE() << "no report " << name << "\nstderr:\n" << app_->err();
-    return r.value_or(json());
-  }
-
-  std::string scratch(const std::string& name) {
-    if (!dir_) dir_.emplace("vantorel-e2e");
-    return *dir_ / name;
-  }
-
-  void TearDown() override {
-    app_.reset();
-    server_.reset();
-    dir_.reset();
-  }
-
-  XDisplay display_;
-  std::unique_ptr<PageServer> server_;
-  std::unique_ptr<AppProcess> app_;
-  std::optional<TempDir> dir_;
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+class WindowTest : public WindowFixture {};
 
 TEST_F(WindowTest, MainWindowOpensAtTheDevelopmentRootAndDrawsThePage) {
   launch(R"JS(report("loaded", { href: location.href, bridge: typeof window.vantorel.invoke });)JS");
@@ -122,7 +77,7 @@ TEST_F(WindowTest, ExportDataToFileWritesThroughTheWindow) {
          ", data: 'päge data\\n'})).then((r) => report('export', r));");
   const json r = report("export");
   EXPECT_EQ(r, json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(read_text(path), "päge data\n");
+  EXPECT_EQ(read_file(path), "päge data\n");
 }
 
 TEST_F(WindowTest, ShellOutputReachesThePageListener) {

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <tuple>
 #include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "app_context.hpp"
+#include "fixtures/files.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/delivery_queue.hpp"
 #include "gtk/origin.hpp"
@@ -173,9 +173,8 @@ TEST(BridgeScriptTest, OriginGuardComparesWholeOrigins) {
 
 // The information property list, read back out of the built executable's ELF section.
 TEST(InfoPlistTest, ExecutableCarriesItsThreeKeys) {
-  std::ifstream in(VANTOREL_APP, std::ios::binary);
-  ASSERT_TRUE(in);
-  std::string bin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(std::filesystem::is_regular_file(VANTOREL_APP));
+  const std::string bin = testing::read_file(VANTOREL_APP);
   ASSERT_GE(bin.size(), sizeof(Elf64_Ehdr));
   Elf64_Ehdr eh;
   std::memcpy(&eh, bin.data(), sizeof eh);

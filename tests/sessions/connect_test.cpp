@@ -595,10 +595,8 @@ TEST_F(Connect, ReconnectReplacesBothEntriesAndStoresThePassword) {
 TEST_F(Connect, ConcurrentConnectsUnderOneIdKeepOneCallsPair) {
   SessionManager m;
   const auto& k = srv().keys();
-  auto a = asio::co_spawn(rt.executor(), m.connect("same", "127.0.0.1", srv().port(), srv().user(), k.ed25519, {}),
-                          asio::use_future);
-  auto b = asio::co_spawn(rt.executor(), m.connect("same", "localhost", srv().port(), srv().user(), k.ed25519, {}),
-                          asio::use_future);
+  auto a = testing::start(rt, m.connect("same", "127.0.0.1", srv().port(), srv().user(), k.ed25519, {}));
+  auto b = testing::start(rt, m.connect("same", "localhost", srv().port(), srv().user(), k.ed25519, {}));
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
   auto host_of = [&](const char* id) {

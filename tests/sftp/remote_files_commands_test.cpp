@@ -10,9 +10,8 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "fixtures/connected_app.hpp"
 #include "fixtures/log_capture.hpp"
-#include "fixtures/ssh_server.hpp"
-#include "headless_app.hpp"
 #include "sftp_test_support.hpp"
 
 namespace vantorel::sftp_test {
@@ -22,21 +21,8 @@ namespace fs = std::filesystem;
 using desktop::HeadlessApp;
 using testing::LogCapture;
 
-class RemoteFileCommands : public ::testing::Test {
+class RemoteFileCommands : public testing::ConnectedApp {
  protected:
-  SshServer& server = SshServer::shared();
-  HeadlessApp app;
-  std::string dir = server.scratch_dir();
-
-  void SetUp() override {
-    json config = {{"host", server.host()},
-                   {"port", server.port()},
-                   {"username", server.user()},
-                   {"privateKey", server.keys().ed25519}};
-    auto connected = app.call("ssh_connect", {{"sessionId", "s"}, {"config", config}});
-    ASSERT_TRUE(connected) << connected.error();
-  }
-
   void sh(const std::string& command) { ASSERT_EQ(server.run_as_user(command), 0) << command; }
 };
 

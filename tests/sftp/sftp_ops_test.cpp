@@ -424,7 +424,7 @@ TEST_F(SftpOps, FileConnectionIsPreferredOverABusyMainConnection) {
   std::future<Result<std::vector<SftpEntry>>> waiting;
   {
     auto busy = lone->lock();
-    waiting = asio::co_spawn(rt.executor(), manager.sftp_list_dir("lone", dir), asio::use_future);
+    waiting = testing::start(rt, manager.sftp_list_dir("lone", dir));
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   }
   auto listed = waiting.get();
@@ -439,10 +439,8 @@ TEST_F(SftpOps, ListingGoesOnDuringALongRemoteCommand) {
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(registered("s_sftp"));
   const std::string started = dir + "/started", release = dir + "/release";
-  auto command = asio::co_spawn(
-      rt.executor(),
-      manager.execute_command("s", "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.05; done"),
-      asio::use_future);
+  auto command = testing::start(
+      rt, manager.execute_command("s", "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.05; done"));
   while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   auto listed = run(rt, manager.sftp_list_dir("s", dir));

@@ -53,8 +53,7 @@ TEST_F(DisconnectAll, WhileShellsAreStarting) {
   const Resources before;
   std::vector<std::future<Status>> opens;
   for (int i = 0; i < 8; ++i)
-    opens.push_back(
-        asio::co_spawn(rt.executor(), manager.open_shell(sink, "s" + std::to_string(i), 80, 24), asio::use_future));
+    opens.push_back(testing::start(rt, manager.open_shell(sink, "s" + std::to_string(i), 80, 24)));
   std::this_thread::sleep_for(100ms);
   run(rt, manager.disconnect_all());
   for (auto& f : opens) {

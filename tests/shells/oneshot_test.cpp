@@ -5,6 +5,7 @@
 
 #include "base/oneshot.hpp"
 #include "base/result.hpp"
+#include "fixtures/test_support.hpp"
 
 namespace vantorel {
 namespace {
@@ -36,7 +37,7 @@ TEST(Oneshot, DeliversOnceOrReportsTheSenderGone) {
         if (c.action == Do::SendFromThreadAfter) (void)tx.send(*c.expected);
       });
     }
-    auto got = asio::co_spawn(rt.executor(), wait_for(std::move(rx)), asio::use_future).get();
+    auto got = testing::run(rt, wait_for(std::move(rx)));
     if (t.joinable()) t.join();
     EXPECT_EQ(got, c.expected);
   }

@@ -2,7 +2,9 @@
 // backend, against the fixture's sshd: arguments, answers, lines and events.
 #include <gtest/gtest.h>
 
-#include "bridge/support.hpp"
+#include "fixtures/connected_app.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/test_support.hpp"
 #include "fixtures/ssh_server.hpp"
 #include <boost/asio/use_future.hpp>
 #include <thread>
@@ -16,7 +18,7 @@ namespace {
 using testing::SshServer;
 using namespace std::chrono_literals;
 
-using bridge_test::LogCapture;
+using testing::LogCapture;
 
 std::string answer(const Result<json>& r) { return r ? r->dump() : "error: " + r.error(); }
 
@@ -26,21 +28,16 @@ class ShellCommands : public ::testing::Test {
   HeadlessApp app;
 
   void TearDown() override {
-    asio::co_spawn(app.handle().runtime().executor(),
-                   [](sessions::SessionManager& m) -> Task<void> {
-                     auto map = co_await m.shells().lock();
-                     map->clear();
-                   }(app.state().session_manager),
-                   asio::use_future)
-        .get();
+    testing::run(app.handle().runtime(), [](sessions::SessionManager& m) -> Task<void> {
+      auto map = co_await m.shells().lock();
+      map->clear();
+    }(app.state().session_manager));
     for (int i = 0; i < 1500 && sessions::running_shell_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sessions::running_shell_threads(), 0u);
   }
 
   void connect(const std::string& id) {
-    json config = {{"host", srv.host()}, {"port", srv.port()}, {"username", srv.user()},
-                   {"privateKey", srv.keys().ed25519}};
-    ASSERT_EQ(answer(app.call("ssh_connect", {{"sessionId", id}, {"config", config}})), R"({"success":true})");
+    ASSERT_EQ(answer(testing::connect_with_key(app, srv, id)), R"({"success":true})");
   }
 
   bool output_contains(const std::string& id, const std::string& needle) {
@@ -140,20 +137,14 @@ TEST_F(ShellCommands, AShellFromOpenToDisconnectAll) {
 
 TEST_F(ShellCommands, UnreachableHostFailsAfterTheLine) {
   const auto port = testing::free_port();
-  json config = {{"host", "127.0.0.1"}, {"port", srv.port()}, {"username", srv.user()},
-                 {"privateKey", srv.keys().ed25519}};
-  ASSERT_TRUE(app.call("ssh_connect", {{"sessionId", "s"}, {"config", config}}).has_value());
+  ASSERT_TRUE(testing::connect_with_key(app, srv, "s").has_value());
   // Re-point the stored credentials at a port nothing listens on.
   auto& m = app.state().session_manager;
-  asio::co_spawn(app.handle().runtime().executor(),
-                 [](sessions::SessionManager& m, std::uint16_t port) -> Task<void> {
-                   auto map = co_await m.sessions().lock();
-                   sessions::SshSession dead{libssh2::Connection(), "127.0.0.1", "nobody", std::nullopt, std::nullopt,
-                                             port};
-                   (*map)["s"] = std::make_shared<PoisonMutex<sessions::SshSession>>(std::move(dead));
-                 }(m, port),
-                 asio::use_future)
-      .get();
+  testing::run(app.handle().runtime(), [](sessions::SessionManager& m, std::uint16_t port) -> Task<void> {
+    auto map = co_await m.sessions().lock();
+    sessions::SshSession dead{libssh2::Connection(), "127.0.0.1", "nobody", std::nullopt, std::nullopt, port};
+    (*map)["s"] = std::make_shared<PoisonMutex<sessions::SshSession>>(std::move(dead));
+  }(m, port));
   LogCapture log;
   auto r = app.call("ssh_open_shell", {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}});
   ASSERT_FALSE(r.has_value());

@@ -87,8 +87,8 @@ TEST_F(ShellFaults, ManyOverlappingOpensAndClosesOnOneId) {
   constexpr int kOpens = 50;
   std::vector<std::future<Status>> answers;
   for (int i = 0; i < kOpens; ++i) {
-    answers.push_back(asio::co_spawn(rt.executor(), manager.open_shell(sink, "s", 80, 24), asio::use_future));
-    if (i % 5 == 4) answers.push_back(asio::co_spawn(rt.executor(), manager.close_shell("s"), asio::use_future));
+    answers.push_back(testing::start(rt, manager.open_shell(sink, "s", 80, 24)));
+    if (i % 5 == 4) answers.push_back(testing::start(rt, manager.close_shell("s")));
   }
   int opened = 0;
   for (auto& a : answers) {

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "shell_test_support.hpp"
 
@@ -85,7 +84,7 @@ TEST_F(Shell, CharactersSplitBetweenReadsArriveWhole) {
   std::string body;
   for (int i = 0; i < 40000; ++i) body += unit;
   const std::string dir = server.scratch_dir();
-  std::ofstream(dir + "/utf8.txt", std::ios::binary) << body;
+  write_file(dir + "/utf8.txt", body);
 
   const std::size_t from = sink->size("s");
   sink->stall(true);
@@ -122,11 +121,9 @@ TEST_F(Shell, MegabytePasteIsWrittenInFull) {
   const std::size_t from = sink->size("s");
   ASSERT_EQ(answer(write("s", "echo END$((40+2))\n")), "ok");
   ASSERT_TRUE(sink->wait_for("s", "END42", from, 60s));
-  std::ifstream in(dir + "/paste.txt", std::ios::binary);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str().size(), paste.size());
-  EXPECT_TRUE(got.str() == paste) << "pasted bytes differ";
+  const std::string got = read_file(dir + "/paste.txt");
+  EXPECT_EQ(got.size(), paste.size());
+  EXPECT_TRUE(got == paste) << "pasted bytes differ";
   EXPECT_EQ(answer(close("s")), "ok");
 }
 
@@ -221,11 +218,9 @@ TEST_F(Shell, InputPastTheBoundIsRefusedAndNothingQueuedIsLost) {
   }
   ASSERT_EQ(answer(end), "ok");
   ASSERT_TRUE(sink->wait_for("s", "DONE4", from, 120s));
-  std::ifstream in(dir + "/input.txt", std::ios::binary);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str().size(), accepted.size() + 4);
-  EXPECT_TRUE(got.str() == accepted + "END\n") << "input lost or reordered";
+  const std::string got = read_file(dir + "/input.txt");
+  EXPECT_EQ(got.size(), accepted.size() + 4);
+  EXPECT_TRUE(got == accepted + "END\n") << "input lost or reordered";
   EXPECT_EQ(answer(close("s")), "ok");
 }
 

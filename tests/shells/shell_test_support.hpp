@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <boost/asio/use_future.hpp>
@@ -37,8 +35,10 @@ using sessions::SharedSession;
 using sessions::SshSession;
 using vantorel::testing::SshServer;
 
+using vantorel::testing::read_file;
 using vantorel::testing::RecordingSink;
 using vantorel::testing::run;
+using vantorel::testing::write_file;
 
 // Drops every shell handle of `m` and waits for the shell threads to end, so
 // none is still inside libssh2 while the process exits.
@@ -68,8 +68,7 @@ inline void kill_server(SshServer& srv) {
       while (dirent* e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0 || std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = read_file(std::string("/proc/") + e->d_name + "/stat");
         const auto paren = text.rfind(')');
         if (paren == std::string::npos) continue;
         char state = 0;

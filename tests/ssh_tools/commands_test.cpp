@@ -261,9 +261,7 @@ TEST_F(LocalToolCommands, SpecialAndHugeFilesAreRefusedAtOnce) {
   }
   // A FIFO with a reader waiting is refused as well, and the reader gets nothing.
   std::thread reader([&] {
-    std::ifstream in(dir_ / "fifo");
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, "");
+    EXPECT_EQ(read_file(dir_ / "fifo"), "");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(app_.call("export_data_to_file", {{"path", dir_ / "fifo"}, {"data", "x"}}),

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fixtures/files.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
@@ -19,12 +20,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
-
-// A /bin/sh script with mode 0755.
-inline void write_script(const std::string& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
 
 inline mode_t mode_of(const std::string& path) {
   struct stat st {};

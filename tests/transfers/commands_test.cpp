@@ -7,11 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "bridge/support.hpp"
+#include "fixtures/connected_app.hpp"
 #include "fixtures/files.hpp"
-#include "fixtures/ssh_server.hpp"
+#include "fixtures/log_capture.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "headless_app.hpp"
 
 namespace {
 using namespace vantorel;
@@ -20,21 +19,7 @@ using vantorel::testing::read_file;
 using vantorel::testing::SshServer;
 namespace fs = std::filesystem;
 
-class RemoteExecCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    json config = {{"host", server.host()},
-                   {"port", server.port()},
-                   {"username", server.user()},
-                   {"privateKey", server.keys().ed25519}};
-    auto connected = app.call("ssh_connect", {{"sessionId", "s"}, {"config", config}});
-    ASSERT_TRUE(connected) << connected.error();
-    app.clear_events();
-  }
-  SshServer& server = SshServer::shared();
-  HeadlessApp app;
-  std::string dir = server.scratch_dir();
-};
+class RemoteExecCommands : public vantorel::testing::ConnectedApp {};
 
 // The line shows at most 200 bytes of the command, cut between characters.
 TEST_F(RemoteExecCommands, ExecuteLinePreviewsTheCommand) {
@@ -52,7 +37,7 @@ TEST_F(RemoteExecCommands, ExecuteLinePreviewsTheCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preview.size());
-    bridge_test::LogCapture log;
+    vantorel::testing::LogCapture log;
     auto r = app.call("ssh_execute_command", {{"sessionId", "s"}, {"command", c.command}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(log.text(), "[Native] ssh_execute_command: s -> " + c.preview + "\n");
@@ -99,7 +84,7 @@ TEST_F(RemoteExecCommands, ArgumentErrorsStopBeforeTheBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    bridge_test::LogCapture log;
+    vantorel::testing::LogCapture log;
     auto r = app.call(c.command, c.args);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(fmt::format("invalid args `{}` for command `{}`: ", c.key, c.command)))

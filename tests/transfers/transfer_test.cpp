@@ -195,6 +195,15 @@ mode_t current_umask() {
 using Events = std::vector<std::pair<std::string, json>>;
 const json kProgress = {{"progress", 100}};
 
+struct EdgeCase {
+  const char* name;
+  std::function<void(const std::string& local, const std::string& remote)> setup;
+  const char* from;  // relative to the source side's directory
+  const char* to;    // relative to the target side's directory
+  const char* error;  // nullptr: success
+  std::function<void(const std::string& local, const std::string& remote)> check;
+};
+
 class Transfers : public ::testing::Test {
  protected:
   Transfers() : server(SshServer::shared()) { remote = server.scratch_dir(); }
@@ -208,6 +217,28 @@ class Transfers : public ::testing::Test {
   }
   Events take_events() { return sink->take(); }
   void as_user(const std::string& command) { ASSERT_EQ(server.run_as_user(command), 0) << command; }
+
+  // Each case in a local and a remote directory of its own: an upload from
+  // the local side, or a download from the remote side.
+  void run_edge_cases(const std::vector<EdgeCase>& cases, bool up) {
+    for (const EdgeCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string l = local + "/" + std::to_string(&c - cases.data());
+      const std::string r = server.scratch_dir();
+      fs::create_directory(l);
+      c.setup(l, r);
+      auto st = up ? upload(l + "/" + c.from, r + "/" + c.to) : download(r + "/" + c.from, l + "/" + c.to);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(st.has_value()) << st.error();
+        EXPECT_EQ(take_events(), (Events{{up ? "upload-progress" : "download-progress", kProgress}}));
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error(), c.error);
+        EXPECT_TRUE(take_events().empty());
+      }
+      c.check(l, r);
+    }
+  }
 
   Runtime rt{2};
   SshServer& server;
@@ -315,15 +346,6 @@ TEST_F(Transfers, TreesFollowLinksBothWays) {
   EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
 }
 
-struct EdgeCase {
-  const char* name;
-  std::function<void(const std::string& local, const std::string& remote)> setup;
-  const char* from;  // relative to the source side's directory
-  const char* to;    // relative to the target side's directory
-  const char* error;  // nullptr: success
-  std::function<void(const std::string& local, const std::string& remote)> check;
-};
-
 TEST_F(Transfers, UploadEdgeCases) {
   const std::vector<EdgeCase> cases = {
       {"file over a longer file",
@@ -365,23 +387,7 @@ TEST_F(Transfers, UploadEdgeCases) {
       {"missing local source", [](auto&, auto&) {}, "nothing", "nothing", "No such file or directory (os error 2)",
        [](auto&, auto& r) { EXPECT_FALSE(fs::exists(r + "/nothing")); }},
   };
-  for (const EdgeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string l = local + "/" + std::to_string(&c - cases.data());
-    const std::string r = server.scratch_dir();
-    fs::create_directory(l);
-    c.setup(l, r);
-    auto st = upload(l + "/" + c.from, r + "/" + c.to);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(st.has_value()) << st.error();
-      EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error(), c.error);
-      EXPECT_TRUE(take_events().empty());
-    }
-    c.check(l, r);
-  }
+  run_edge_cases(cases, true);
 }
 
 TEST_F(Transfers, DownloadEdgeCases) {
@@ -413,23 +419,7 @@ TEST_F(Transfers, DownloadEdgeCases) {
        },
        "d", "d", "File exists (os error 17)", [](auto& l, auto&) { EXPECT_EQ(read_file(l + "/d"), "file"); }},
   };
-  for (const EdgeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string l = local + "/" + std::to_string(&c - cases.data());
-    const std::string r = server.scratch_dir();
-    fs::create_directory(l);
-    c.setup(l, r);
-    auto st = download(r + "/" + c.from, l + "/" + c.to);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(st.has_value()) << st.error();
-      EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error(), c.error);
-      EXPECT_TRUE(take_events().empty());
-    }
-    c.check(l, r);
-  }
+  run_edge_cases(cases, false);
 }
 
 // A failure deep in the tree ends the transfer; what was copied before it

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "support.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,0 +1,34 @@
+#include "window_fixture.hpp"
+
+#ifndef VANTOREL_APP
+#error "VANTOREL_APP must name the vantorel executable"
+#endif
+
+namespace vantorel::testing {
+
+void WindowFixture::launch(const std::string& scenario) {
+  server_ = std::make_unique<PageServer>(scenario);
+  app_ = std::make_unique<AppProcess>(VANTOREL_APP, window_env(display_.name()));
+}
+
+nlohmann::json WindowFixture::report(const std::string& name) { return report(*server_, name); }
+
+nlohmann::json WindowFixture::report(PageServer& server, const std::string& name) {
+  auto r = server.wait_report(name, kStartup);
+  if (!r) ADD_FAILURE() << "no report " << name << "\nstderr:\n" << (app_ ? app_->err() : "");
+  return r.value_or(nlohmann::json());
+}
+
+std::string WindowFixture::scratch(const std::string& name) {
+  if (!dir_) dir_.emplace("vantorel-e2e");
+  return *dir_ / name;
+}
+
+void WindowFixture::TearDown() {
+  // The application goes first, while what it talks to is still there.
+  app_.reset();
+  server_.reset();
+  dir_.reset();
+}
+
+}  // namespace vantorel::testing
