@@ -37,7 +37,9 @@ TEST(PageJson, UnpairedSurrogatesMakeOnlyTheirStringInvalid) {
     ASSERT_TRUE(v.is_object());
     const auto& s = v.at(c.key).get_ref<const std::string&>();
     EXPECT_EQ(utf8::is_valid(s), c.valid_utf8);
-    if (c.expected) EXPECT_EQ(s, c.expected);
+    if (c.expected) {
+      EXPECT_EQ(s, c.expected);
+    }
   }
   const json nested = parse_page_json(R"({"n": {"d": ["\udfff", "ok"]}})");
   EXPECT_FALSE(utf8::is_valid(nested["n"]["d"][0].get<std::string>()));

@@ -71,7 +71,9 @@ TEST(FsOpenNoLinks, OpensPlainPathsAndRefusesEveryLink) {
       auto fd = open_no_links(c.path, c.flags, way);
       if (c.error == 0) {
         ASSERT_TRUE(fd) << std::strerror(fd.error());
-        if (c.flags == O_RDONLY) EXPECT_EQ(read_fd(fd->get()), "inside");
+        if (c.flags == O_RDONLY) {
+          EXPECT_EQ(read_fd(fd->get()), "inside");
+        }
       } else if (c.error == -1) {
         // openat2 says ELOOP, a walk with O_DIRECTORY ENOTDIR: refused either way.
         ASSERT_FALSE(fd);

@@ -502,7 +502,7 @@ TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
   }
 
   // known_hosts as a FIFO, a device or a directory stops the connection.
-  for (const std::string& kind : {"fifo", "device"}) {
+  for (const std::string kind : {"fifo", "device"}) {
     SCOPED_TRACE(kind);
     fs::remove(known_hosts());
     if (kind == "fifo")

@@ -70,8 +70,12 @@ TEST_F(RemoteFileCommands, EditingCommandsAnswerSuccess) {
     auto r = app.call(c.command, args);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"success":true})");
-    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(dir + "/" + c.gone));
-    if (!c.present.empty()) EXPECT_TRUE(fs::exists(dir + "/" + c.present));
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(dir + "/" + c.gone));
+    }
+    if (!c.present.empty()) {
+      EXPECT_TRUE(fs::exists(dir + "/" + c.present));
+    }
   }
 }
 

@@ -117,7 +117,9 @@ TEST_F(SftpOps, ListingRootAndEmptyPath) {
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(root->size(), local_order("/").size());
   for (const auto& e : *root) {
-    if (!e.name.empty()) EXPECT_EQ(e.path, "/" + e.name);
+    if (!e.name.empty()) {
+      EXPECT_EQ(e.path, "/" + e.name);
+    }
   }
 
   // "" goes to the server unchanged (not made "." or the home directory);

@@ -6,16 +6,19 @@
 // null); a line with any other id is dropped with a diagnostic line.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/page_message.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "headless_app.hpp"
+#include "sessions/shell_threads.hpp"
 
 namespace {
 
@@ -123,7 +126,11 @@ int main() {
   pending->wait_all();
   std::fflush(stdout);
 #ifdef VANTOREL_HARNESS_NORMAL_EXIT
-  // Sanitized builds end normally, so LeakSanitizer sees what is left.
+  // Sanitized builds end normally, so LeakSanitizer sees what is left. A
+  // shell still letting its connection go would meet OpenSSL already torn
+  // down by exit; its release is bounded, so wait for it (5 s at most).
+  for (int i = 0; i < 500 && vantorel::sessions::running_shell_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   delete app;
   return 0;
 #else
