@@ -53,8 +53,8 @@ void throughput(desktop::HeadlessApp& app, long calls, const char* label) {
   c.wait();
   const auto t1 = Clock::now();
   std::sort(enter.begin(), enter.end());
-  std::printf("%s: %ld calls in %.1f ms: %.0f calls/s; caller %.2f us/call (median %.2f, p99 %.2f, max %.1f)\n", label,
-              calls, us(t1 - t0) / 1000, calls / (us(t1 - t0) / 1e6), us(entered - t0) / calls,
+  std::printf("%s: %ld calls in %.1f ms: %.0f calls/s; caller %.2f us/call (median %.2f, p99 %.2f, max %.1f)\n",
+              label, calls, us(t1 - t0) / 1000, calls / (us(t1 - t0) / 1e6), us(entered - t0) / calls,
               enter[enter.size() / 2], enter[enter.size() * 99 / 100], enter.back());
 }
 

@@ -176,9 +176,15 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"ssh", "-F", "/dev/null", "-tt", "-o", "BatchMode=yes", "-o",
-                                     "StrictHostKeyChecking=yes", "-o", known, "-o", "IdentitiesOnly=yes", "-i",
-                                     srv.keys().ed25519, "-p", port, login};
+    std::vector<std::string> args = {"ssh",       "-F",
+                                     "/dev/null", "-tt",
+                                     "-o",        "BatchMode=yes",
+                                     "-o",        "StrictHostKeyChecking=yes",
+                                     "-o",        known,
+                                     "-o",        "IdentitiesOnly=yes",
+                                     "-i",        srv.keys().ed25519,
+                                     "-p",        port,
+                                     login};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -231,7 +237,8 @@ int main(int argc, char** argv) {
   }
   const double file_mb = static_cast<double>(mib * 1024 * 1024) / 1e6;
   const std::string ssh = fmt::format(
-      "ssh -F /dev/null -tt -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile='{}/.ssh/known_hosts' "
+      "ssh -F /dev/null -tt -o BatchMode=yes -o StrictHostKeyChecking=yes -o "
+      "UserKnownHostsFile='{}/.ssh/known_hosts' "
       "-o IdentitiesOnly=yes -i '{}' -p {} {}@{} cat '{}' </dev/null >/dev/null 2>&1",
       srv.home(), srv.keys().ed25519, srv.port(), srv.user(), srv.host(), file);
   std::vector<double> ours, theirs;

@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::system("cut -d' ' -f1-3 /proc/loadavg");
   std::printf("| link | what | ours | sftp | ratio (>1 = we are faster) |\n|---|---|---|---|---|\n");
-  const Link links[] = {{"loopback", 0, large_mib, true}, {"20 ms", 20, large_mib, true}, {"100 ms", 100, far_mib, false}};
+  const Link links[] = {
+      {"loopback", 0, large_mib, true}, {"20 ms", 20, large_mib, true}, {"100 ms", 100, far_mib, false}};
   std::vector<std::string> inflight;
   for (const Link& link : links) {
     std::unique_ptr<testing::DelayRelay> relay;
@@ -208,8 +209,7 @@ int main(int argc, char** argv) {
       std::string name;
       double mib;  // 0: a tree, in seconds
     };
-    std::vector<Pair> pairs = {{"large", link.rtt_ms >= 100 ? "far" : "large",
-                                static_cast<double>(link.large_mib)}};
+    std::vector<Pair> pairs = {{"large", link.rtt_ms >= 100 ? "far" : "large", static_cast<double>(link.large_mib)}};
     if (link.tree) pairs.push_back({"tree", "tree", 0});
     for (const Pair& p : pairs) {
       std::string cells[2][2];  // [up/down][ours/sftp]
@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
         const std::string line = fmt::format("{} -r '{}' '{}'", up ? "put" : "get", src, dst);
         const double t_sftp = median_s(runs, clear(dst), [&] { sftp(line); });
         clear(dst)();
-        auto figure = [&](double t) { return p.mib > 0 ? fmt::format("{:.1f}", p.mib / t) : fmt::format("{:.2f}", t); };
+        auto figure = [&](double t) {
+          return p.mib > 0 ? fmt::format("{:.1f}", p.mib / t) : fmt::format("{:.2f}", t);
+        };
         cells[up][0] = figure(t_ours);
         cells[up][1] = figure(t_sftp);
         ratio[up] = t_sftp / t_ours;

@@ -60,7 +60,8 @@ const char* kScenario = R"JS(
 std::string scenario() {
   std::string s = kScenario;
   auto put = [&](std::string_view key, int v) {
-    for (auto at = s.find(key); at != std::string::npos; at = s.find(key)) s.replace(at, key.size(), std::to_string(v));
+    for (auto at = s.find(key); at != std::string::npos; at = s.find(key))
+      s.replace(at, key.size(), std::to_string(v));
   };
   put("PINGS", kPings);
   put("EVENTS", kEvents);
@@ -156,15 +157,19 @@ int main() {
     }
     const double own_cpu = cpu_seconds("self"), web_cpu = web_process_cpu_seconds();
     const double mib = (*r)["mib_per_s"], median = (*r)["median_ms"], p99 = (*r)["p99_ms"];
-    fmt::print("events into a page listener ({} x {} B chunks): {:.0f} events/s, {:.1f} MiB/s "
-               "(goal {} MiB/s: ratio {:.2f})\n",
-               kEvents, kChunk, (*r)["events_per_s"].get<double>(), mib, kGoalMiBs, mib / kGoalMiBs);
-    fmt::print("invoke round trip ({} calls, per call in groups of 10): median {:.3f} ms, p99 {:.3f} ms (goal median < {} ms: ratio {:.2f})\n",
-               kPings, median, p99, kGoalMedianMs, median / kGoalMedianMs);
+    fmt::print(
+        "events into a page listener ({} x {} B chunks): {:.0f} events/s, {:.1f} MiB/s "
+        "(goal {} MiB/s: ratio {:.2f})\n",
+        kEvents, kChunk, (*r)["events_per_s"].get<double>(), mib, kGoalMiBs, mib / kGoalMiBs);
+    fmt::print(
+        "invoke round trip ({} calls, per call in groups of 10): median {:.3f} ms, p99 {:.3f} ms (goal median < {} "
+        "ms: ratio {:.2f})\n",
+        kPings, median, p99, kGoalMedianMs, median / kGoalMedianMs);
     const double total_mib = static_cast<double>(kEvents) * kChunk / 1048576;
-    fmt::print("CPU for the whole run (both phases): this process {:.2f} s, web process {:.2f} s "
-               "({:.1f} ms per MiB of terminal data)\n",
-               own_cpu, web_cpu, (own_cpu + web_cpu) * 1000 / total_mib);
+    fmt::print(
+        "CPU for the whole run (both phases): this process {:.2f} s, web process {:.2f} s "
+        "({:.1f} ms per MiB of terminal data)\n",
+        own_cpu, web_cpu, (own_cpu + web_cpu) * 1000 / total_mib);
     std::fflush(stdout);
     display.stop();
     std::_Exit(0);

@@ -31,7 +31,8 @@ class AiClient : public ::testing::Test {
  protected:
   void SetUp() override {
     // Requests must reach the emulator directly, whatever the environment says.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(v);
     settings.endpoints = {emu.base_url(), emu.base_url(), emu.base_url()};
   }
 
@@ -94,6 +95,7 @@ const std::string kHelloJson = R"([{"content":"Hi","role":"user"}])";
 const std::vector<std::pair<std::string, std::string>> kBearer{{"authorization", "Bearer sk-test"},
                                                                {"content-type", "application/json"}};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Providers, ChatRequestShape,
     ::testing::Values(
@@ -123,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"x-api-key", ""}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
                   R"({"model":"claude-3-5-haiku-20241022","messages":)" + kHelloJson + R"(,"max_tokens":4096})"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(AiClient, EmptyMessagesAndEveryJsonTypeAreSentAsGiven) {
   ASSERT_TRUE(chat("openai", "k", "m", {}).has_value());
@@ -177,6 +180,7 @@ Reply ok(std::string body, std::string type = "application/json") {
 
 const std::string kDecode = "error decoding response body";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ChatOutcome,
     ::testing::Values(
@@ -197,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ok(fx::openai_completion({"x"}) + "\n" + fx::openai_completion({"y"})), std::nullopt, kDecode},
         OutcomeCase{"status_201_is_success", "openai", Reply{.status = 201, .body = fx::openai_completion({"c"})}, "c", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The error body reaches the page exactly as received, status not included.
 class ChatErrorStatus : public AiClient, public ::testing::WithParamInterface<int> {};
@@ -271,6 +276,7 @@ TEST_P(Refused, NothingSent) {
   EXPECT_EQ(emu.request_count(), 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Refused,
     ::testing::Values(
@@ -294,6 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"delete_in_key", "openai", "sk-abc\x7f", std::nullopt, "Failed to build request: invalid header value"},
         RefusedCase{"anthropic_control_in_key", "anthropic", "sk-ant\x01xyz", std::nullopt, "Invalid header value"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(AiClient, TransportFailures) {
   settings.chat_timeout = milliseconds(300);
@@ -395,6 +402,7 @@ TEST_P(Redirects, KeyStaysWithTheFirstOrigin) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     AiClient, Redirects,
     ::testing::Values(
@@ -409,6 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"openai_301_other_port", "openai", false, 301, Target::OtherPort, "GET", false, false},
         RedirectCase{"models_302_other_address", "openai", true, 302, Target::OtherAddress, "GET", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A hop that returns to the first origin gets the key again; a hop elsewhere
 // in between never had it.
@@ -416,7 +425,8 @@ TEST_F(AiClient, RedirectBackHomeCarriesTheKeyAgain) {
   ProviderEmulator other("127.0.0.2");
   other.reply_with(Reply{.status = 307, .headers = {{"Location", emu.base_url() + "/home/v1/messages"}}});
   emu.set_handler([&](const RecordedRequest& r) {
-    if (r.target == "/v1/messages") return Reply{.status = 307, .headers = {{"Location", other.base_url() + "/away"}}};
+    if (r.target == "/v1/messages")
+      return Reply{.status = 307, .headers = {{"Location", other.base_url() + "/away"}}};
     return ProviderEmulator::default_reply(r);
   });
   auto r = chat("anthropic", "sk-secret");
@@ -438,7 +448,8 @@ TEST_F(AiClient, RedirectLimitsAndRefusals) {
       return ok(fx::model_list({"gpt-4o"}));
     }
     if (r.target == "/loop/chat/completions") return Reply{.status = 302, .headers = {{"Location", r.target}}};
-    if (r.target == "/file/chat/completions") return Reply{.status = 307, .headers = {{"Location", "file:///etc/passwd"}}};
+    if (r.target == "/file/chat/completions")
+      return Reply{.status = 307, .headers = {{"Location", "file:///etc/passwd"}}};
     if (r.target == "/ftp/chat/completions")
       return Reply{.status = 308, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
     return ProviderEmulator::default_reply(r);
@@ -472,9 +483,8 @@ TEST_F(AiClient, TimeOutCoversEveryRedirect) {
   emu.set_handler([](const RecordedRequest& r) {
     const int n = r.target.starts_with("/hop/") ? std::stoi(r.target.substr(5)) : 0;
     if (n == 0) return Reply{.body = fx::openai_completion({"late"})};
-    return Reply{.status = 307,
-                 .headers = {{"Location", "/hop/" + std::to_string(n - 1) + "?"}},
-                 .stall = milliseconds(250)};
+    return Reply{
+        .status = 307, .headers = {{"Location", "/hop/" + std::to_string(n - 1) + "?"}}, .stall = milliseconds(250)};
   });
   auto r = chat("custom", "k", "", kHello, emu.base_url() + "/hop/5?");
   ASSERT_FALSE(r.has_value());
@@ -600,6 +610,7 @@ TEST_P(ModelsOutcome, IdsOrError) {
 
 const std::vector<std::string> kGeminiFallback{"gemini-1.5-pro", "gemini-1.5-flash", "gemini-1.0-pro"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Replies, ModelsOutcome,
     ::testing::Values(
@@ -626,6 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelsCase{"gemini_403", "gemini", Reply{.status = 403, .body = "{}"}, kGeminiFallback, ""},
         ModelsCase{"gemini_500", "gemini", fx::gemini_error(500), kGeminiFallback, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(AiClient, ModelListTransportFailuresAreNotFallbacks) {
   settings.endpoints.gemini = "http://127.0.0.1:" + std::to_string(closed_port());
@@ -641,8 +653,11 @@ TEST_F(AiClient, ModelListTransportFailuresAreNotFallbacks) {
 }
 
 TEST(StatusText, StandardPhrases) {
-  for (const auto& [code, text] : {std::pair{200L, "200 OK"}, {401L, "401 Unauthorized"}, {404L, "404 Not Found"},
-                                   {418L, "418 I'm a teapot"}, {503L, "503 Service Unavailable"},
+  for (const auto& [code, text] : {std::pair{200L, "200 OK"},
+                                   {401L, "401 Unauthorized"},
+                                   {404L, "404 Not Found"},
+                                   {418L, "418 I'm a teapot"},
+                                   {503L, "503 Service Unavailable"},
                                    {299L, "299 <unknown status code>"}})
     EXPECT_EQ(http::status_text(code), text);
 }

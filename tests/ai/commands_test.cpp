@@ -20,7 +20,8 @@ namespace fx = vantorel::testing;
 class AiCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(v);
   }
 
   // Every diagnostic line written so far.
@@ -61,8 +62,7 @@ TEST_F(AiCommands, LoneSurrogatesOnlyFailTheMembersThatAreRead) {
   const Row rows[] = {
       {R"({"choices":[{"message":{"role":"assistant","content":"Hi"}}],"z":"\ud800"})", json("Hi")},
       {R"({"choices":[{"message":{"role":"assistant","content":"Hi","x":{"\udc00":1}}}]})", json("Hi")},
-      {R"({"choices":[{"message":{"role":"assistant","content":"a\ud800"}}]})",
-       fail("error decoding response body")},
+      {R"({"choices":[{"message":{"role":"assistant","content":"a\ud800"}}]})", fail("error decoding response body")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
@@ -77,7 +77,8 @@ TEST_F(AiCommands, ChatRequestFailuresReachThePageUnchanged) {
     json args;
     std::string error;
   } cases[] = {
-      {{{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::array()}}, "Custom provider requires a Base URL"},
+      {{{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::array()}},
+       "Custom provider requires a Base URL"},
       {{{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::array()}, {"baseUrl", nullptr}},
        "Custom provider requires a Base URL"},
       {{{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::array()}, {"baseUrl", ""}},
@@ -109,9 +110,13 @@ TEST_F(AiCommands, ArgumentErrorsComeFirst) {
     std::string key;
   } cases[] = {
       {"ai_chat_request", {{"provider", "custom"}, {"model", "m"}, {"messages", json::array()}}, "key"},
-      {"ai_chat_request", {{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::object()}}, "messages"},
+      {"ai_chat_request",
+       {{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::object()}},
+       "messages"},
       {"ai_chat_request", {{"provider", "custom"}, {"key", "k"}, {"messages", json::array()}}, "model"},
-      {"ai_chat_request", {{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::array()}, {"baseUrl", 5}}, "baseUrl"},
+      {"ai_chat_request",
+       {{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", json::array()}, {"baseUrl", 5}},
+       "baseUrl"},
       {"ai_list_models", {{"provider", "anthropic"}}, "key"},
       {"ai_list_models", {{"provider", 1}, {"key", "k"}}, "provider"},
       {"ai_test_chat", {{"provider", "custom"}, {"key", "k"}, {"base_url", "x"}}, "model"},
@@ -129,8 +134,9 @@ TEST_F(AiCommands, ArgumentErrorsComeFirst) {
 TEST_F(AiCommands, ListModels) {
   auto fixed = app_.call("ai_list_models", {{"provider", "ANTHROPIC"}, {"key", ""}});
   ASSERT_TRUE(fixed.has_value()) << fixed.error();
-  EXPECT_EQ(*fixed, json::parse(R"(["claude-sonnet-4-20250514","claude-3-7-sonnet-20250219",)"
-                                R"("claude-3-5-sonnet-20241022","claude-3-5-haiku-20241022","claude-3-opus-20240229"])"));
+  EXPECT_EQ(*fixed,
+            json::parse(R"(["claude-sonnet-4-20250514","claude-3-7-sonnet-20250219",)"
+                        R"("claude-3-5-sonnet-20241022","claude-3-5-haiku-20241022","claude-3-opus-20240229"])"));
   EXPECT_EQ(emu_.request_count(), 0u);
 
   emu_.reply_with(fx::Reply{.body = fx::model_list({"m2", "m1"})});
@@ -144,8 +150,9 @@ TEST_F(AiCommands, ListModels) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "OpenAI API Error: 404 Not Found");
 
-  EXPECT_EQ(lines(), (std::vector<std::string>{"[Native] ai_list_models: ANTHROPIC", "[Native] ai_list_models: Custom",
-                                               "[Native] ai_list_models: Custom"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"[Native] ai_list_models: ANTHROPIC", "[Native] ai_list_models: Custom",
+                                      "[Native] ai_list_models: Custom"}));
 }
 
 TEST_F(AiCommands, TestChatSendsTheGreetingAndDropsTheReply) {
@@ -163,7 +170,9 @@ TEST_F(AiCommands, TestChatSendsTheGreetingAndDropsTheReply) {
 }
 
 TEST_F(AiCommands, KeyNeverInALine) {
-  ASSERT_TRUE(app_.call("ai_chat_request", custom({{"model", "m"}, {"messages", json::array({{{"role", "user"}, {"content", "top secret"}}})}})));
+  ASSERT_TRUE(app_.call(
+      "ai_chat_request",
+      custom({{"model", "m"}, {"messages", json::array({{{"role", "user"}, {"content", "top secret"}}})}})));
   ASSERT_TRUE(app_.call("ai_list_models", custom(json::object())));
   for (const auto& line : lines()) {
     EXPECT_EQ(line.find("sk-secret-123"), std::string::npos) << line;
@@ -182,7 +191,8 @@ TEST_F(AiCommands, CallsDoNotWaitForEachOther) {
   slow_args["baseUrl"] = emu_.base_url() + "/slow";
   auto slow = app_.call_async("ai_chat_request", slow_args);
   while (emu_.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto fast = app_.call("ai_chat_request", custom({{"model", "m"}, {"messages", json::array()}}), std::chrono::seconds(20));
+  auto fast =
+      app_.call("ai_chat_request", custom({{"model", "m"}, {"messages", json::array()}}), std::chrono::seconds(20));
   second_done.count_down();
   EXPECT_TRUE(fast.has_value()) << fast.error();
   auto first = slow.get();

@@ -13,7 +13,9 @@ TEST(RequestBody, MembersInDeclaredOrderAndCompact) {
   EXPECT_EQ(to_body(AnthropicRequest{"claude-3-opus-20240229", hello}),
             R"({"model":"claude-3-opus-20240229","messages":[{"content":"Hello","role":"user"}],"max_tokens":4096})");
   EXPECT_EQ(to_body(OpenAIRequest{"m", {}}), R"({"model":"m","messages":[],"temperature":0.7})");
+  // clang-format off
   EXPECT_EQ(to_body(AnthropicRequest{"m\"\n\u00e9", {}}), R"({"model":"m\"\n)" "\u00e9" R"(","messages":[],"max_tokens":4096})");
+  // clang-format on
 }
 
 // Messages go out as generic JSON: every type passes, object keys sorted at
@@ -76,6 +78,7 @@ void check(const ReadCase& c, const Result<Strings>& r) {
 class OpenAIResponseRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(OpenAIResponseRead, Case) { check(GetParam(), choice_contents(GetParam().body)); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, OpenAIResponseRead,
     ::testing::Values(
@@ -125,10 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"escaped_backslash_is_no_surrogate", R"({"choices":[{"message":{"role":"a","content":"\\ud800"}}]})", true, {"\\ud800"}},
         ReadCase{"skipped_lone_surrogate_then_bad_value", R"({"z":"\ud800","choices":[{"message":{"role":"a","content":"\ud800"}}]})", false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 class AnthropicResponseRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(AnthropicResponseRead, Case) { check(GetParam(), block_texts(GetParam().body)); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, AnthropicResponseRead,
     ::testing::Values(
@@ -144,10 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"content_missing", R"({"role":"assistant"})", false, {}},
         ReadCase{"text_twice", R"({"content":[{"text":"a","text":"b"}]})", false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 class ModelListRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ModelListRead, Case) { check(GetParam(), model_ids(GetParam().body)); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, ModelListRead,
     ::testing::Values(
@@ -162,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"data_object", R"({"data":{"id":"a"}})", false, {}},
         ReadCase{"element_string", R"({"data":["a"]})", false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Skipped values are not kept, so nesting far deeper than any record costs
 // nothing and does not exhaust the stack.

@@ -17,9 +17,11 @@ TEST(ErrorTexts, Shapes) {
 
 TEST(ErrorTexts, SftpStatusNames) {
   const std::pair<unsigned long, const char*> cases[] = {
-      {1, "end of file"},       {3, "permission denied"},   {11, "file already exists"},
-      {14, "no space on filesystem"}, {18, "directory not empty"}, {21, "link loop"},
-      {0, "unknown error"},     {22, "unknown error"},      {999, "unknown error"},
+      {1, "end of file"},          {3, "permission denied"},
+      {11, "file already exists"}, {14, "no space on filesystem"},
+      {18, "directory not empty"}, {21, "link loop"},
+      {0, "unknown error"},        {22, "unknown error"},
+      {999, "unknown error"},
   };
   for (const auto& [status, name] : cases) EXPECT_EQ(sftp_status_name(status), name) << status;
 }

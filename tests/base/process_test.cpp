@@ -34,8 +34,9 @@ TEST(RunProgram, CapturesBothStreamsInFullWhileTheyFill) {
   TempDir dir;
   // Far more than a pipe holds, stderr first: reading one stream to its end
   // before the other would stall both sides.
-  write_script(dir / "noisy", "head -c 3000000 /dev/zero | tr '\\0' e >&2\nhead -c 2000000 /dev/zero | tr '\\0' o\n"
-                              "echo tail >&2\nexit 3\n");
+  write_script(dir / "noisy",
+               "head -c 3000000 /dev/zero | tr '\\0' e >&2\nhead -c 2000000 /dev/zero | tr '\\0' o\n"
+               "echo tail >&2\nexit 3\n");
   auto run = run_program(dir / "noisy", {});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, std::string(2000000, 'o'));

@@ -10,8 +10,9 @@ namespace {
 using vantorel::testing::SshServer;
 
 int ssh_true(const SshServer& s, const std::string& options) {
-  std::string cmd = "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
-                    options + " -p " + std::to_string(s.port()) + " " + s.user() + "@127.0.0.1 true";
+  std::string cmd =
+      "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
+      options + " -p " + std::to_string(s.port()) + " " + s.user() + "@127.0.0.1 true";
   return std::system(cmd.c_str());
 }
 

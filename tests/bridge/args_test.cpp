@@ -26,16 +26,11 @@ json decode(Kind kind, json& args) {
       return json(*res);
   };
   switch (kind) {
-    case Kind::string:
-      return as_json(r.string("k"));
-    case Kind::optional:
-      return as_json(r.optional_string("k"));
-    case Kind::u16:
-      return as_json(r.u16("k"));
-    case Kind::array:
-      return as_json(r.array("k"));
-    case Kind::any:
-      return as_json(r.any("k"));
+    case Kind::string: return as_json(r.string("k"));
+    case Kind::optional: return as_json(r.optional_string("k"));
+    case Kind::u16: return as_json(r.u16("k"));
+    case Kind::array: return as_json(r.array("k"));
+    case Kind::any: return as_json(r.any("k"));
   }
   return {};
 }
@@ -100,7 +95,8 @@ TEST(ArgumentDecoding, ErrorTextsNameCommandKeyAndProblem) {
   const std::pair<const char*, const char*> rows[] = {
       {R"({})", "invalid args `k` for command `cmd`: command cmd missing required key k"},
       {R"({"k": null})", "invalid args `k` for command `cmd`: invalid type: null, expected a string"},
-      {R"({"k": 80.5})", "invalid args `k` for command `cmd`: invalid type: floating point `80.5`, expected a string"},
+      {R"({"k": 80.5})",
+       "invalid args `k` for command `cmd`: invalid type: floating point `80.5`, expected a string"},
   };
   for (const auto& [text, want] : rows) {
     json args = json::parse(text);
@@ -133,7 +129,8 @@ json nested(std::size_t levels) {
 }
 
 TEST(ArgumentDecoding, NestingIsBoundedForArraysAndAnyValue) {
-  const std::pair<std::size_t, bool> rows[] = {{1, true}, {kMaxNesting, true}, {kMaxNesting + 1, false}, {100000, false}};
+  const std::pair<std::size_t, bool> rows[] = {
+      {1, true}, {kMaxNesting, true}, {kMaxNesting + 1, false}, {100000, false}};
   for (const auto& [levels, ok] : rows) {
     SCOPED_TRACE(levels);
     for (Kind kind : {Kind::array, Kind::any}) {
@@ -143,7 +140,8 @@ TEST(ArgumentDecoding, NestingIsBoundedForArraysAndAnyValue) {
         EXPECT_TRUE(got.is_array());
       } else {
         ASSERT_TRUE(got.is_object());
-        EXPECT_EQ(got["error"], "invalid args `k` for command `cmd`: recursion limit exceeded (more than 128 levels)");
+        EXPECT_EQ(got["error"],
+                  "invalid args `k` for command `cmd`: recursion limit exceeded (more than 128 levels)");
       }
     }
   }

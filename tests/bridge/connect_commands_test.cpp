@@ -59,13 +59,14 @@ TEST_F(ConnectCommands, ConfigRulesDecideWhatIsOpened) {
        connecting_line("127.0.0.1", port)},
       {"null key with password", config({{"privateKey", nullptr}, {"password", pw}}), true, "",
        connecting_line("127.0.0.1", port)},
-      {"password is not trimmed", config({{"password", " " + pw + " "}}), false, "", connecting_line("127.0.0.1", port)},
+      {"password is not trimmed", config({{"password", " " + pw + " "}}), false, "",
+       connecting_line("127.0.0.1", port)},
       {"empty key path wins over a good password", config({{"privateKey", ""}, {"password", pw}}), false,
        "Key File Authentication failed (): ", connecting_line("127.0.0.1", port)},
       {"blank key path", config({{"privateKey", "   "}, {"password", pw}}), false,
        "Key File Authentication failed (): ", connecting_line("127.0.0.1", port)},
-      {"empty host", config({{"host", ""}, {"password", pw}}), false, "TCP Connection failed: ",
-       connecting_line("", port)},
+      {"empty host", config({{"host", ""}, {"password", pw}}), false,
+       "TCP Connection failed: ", connecting_line("", port)},
       {"port sent as text", config({{"port", std::to_string(port)}, {"password", pw}}), false, "",
        connecting_line("127.0.0.1", 22)},
       {"port with a fraction", config({{"port", static_cast<double>(port)}, {"password", pw}}), false, "",
@@ -111,16 +112,17 @@ TEST_F(ConnectCommands, SshConnectReplacesWhatTheIdHad) {
 }
 
 TEST_F(ConnectCommands, SftpConnectReusesARegisteredIdWithoutLookingAtTheConfig) {
-  ASSERT_TRUE(app.call("ssh_connect", {{"sessionId", "files"}, {"config", config({{"password", srv().password()}})}}));
+  ASSERT_TRUE(
+      app.call("ssh_connect", {{"sessionId", "files"}, {"config", config({{"password", srv().password()}})}}));
   auto before = entry("files");
   {
     LogCapture log;
     // Another host, a port nothing listens on: nothing is opened, so it does not matter.
-    auto r = app.call("sftp_connect", {{"sessionId", "files"},
-                                       {"config", {{"host", "127.0.0.2"}, {"port", testing::free_port()}, {"username", "x"}}}});
+    auto r = app.call("sftp_connect",
+                      {{"sessionId", "files"},
+                       {"config", {{"host", "127.0.0.2"}, {"port", testing::free_port()}, {"username", "x"}}}});
     EXPECT_EQ(r, Result<json>(json{{"success", true}}));
-    EXPECT_EQ(log.text(),
-              "[Native] sftp_connect: files\n[Native] SFTP will reuse existing SSH session: files\n");
+    EXPECT_EQ(log.text(), "[Native] sftp_connect: files\n[Native] SFTP will reuse existing SSH session: files\n");
   }
   EXPECT_EQ(entry("files"), before);
   // The config is still read as far as host and user name.
@@ -132,7 +134,8 @@ TEST_F(ConnectCommands, SftpConnectReusesARegisteredIdWithoutLookingAtTheConfig)
 
 TEST_F(ConnectCommands, SftpConnectOpensWhenOnlyTheFileConnectionIdExists) {
   // Registering "solo_sftp" leaves "solo" itself without an entry.
-  ASSERT_TRUE(app.call("ssh_connect", {{"sessionId", "solo_sftp"}, {"config", config({{"password", srv().password()}})}}));
+  ASSERT_TRUE(
+      app.call("ssh_connect", {{"sessionId", "solo_sftp"}, {"config", config({{"password", srv().password()}})}}));
   ASSERT_EQ(entry("solo"), nullptr);
   LogCapture log;
   auto r = app.call("sftp_connect", {{"sessionId", "solo"}, {"config", config({{"password", srv().password()}})}});

@@ -54,16 +54,11 @@ const std::vector<std::pair<std::string, std::vector<std::pair<std::string, K>>>
 
 json valid_value(K k) {
   switch (k) {
-    case K::str:
-      return "x";
-    case K::opt:
-      return nullptr;
-    case K::u16:
-      return 80;
-    case K::arr:
-      return json::array();
-    case K::any:
-      return nullptr;
+    case K::str: return "x";
+    case K::opt: return nullptr;
+    case K::u16: return 80;
+    case K::arr: return json::array();
+    case K::any: return nullptr;
   }
   return {};
 }
@@ -75,21 +70,11 @@ std::vector<json> wrong_values(K k) {
   for (const auto& v : all) {
     bool ok = false;
     switch (k) {
-      case K::str:
-        ok = v.is_string();
-        break;
-      case K::opt:
-        ok = v.is_string() || v.is_null();
-        break;
-      case K::u16:
-        ok = v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
-        break;
-      case K::arr:
-        ok = v.is_array();
-        break;
-      case K::any:
-        ok = true;
-        break;
+      case K::str: ok = v.is_string(); break;
+      case K::opt: ok = v.is_string() || v.is_null(); break;
+      case K::u16: ok = v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535; break;
+      case K::arr: ok = v.is_array(); break;
+      case K::any: ok = true; break;
     }
     if (!ok) out.push_back(v);
   }
@@ -168,11 +153,13 @@ TEST_F(Dispatch, SnakeCaseKeysAreMissingKeys) {
   auto r = app.call("ssh_close_shell", {{"session_id", "s1"}});
   EXPECT_TRUE(is_argument_error(r, "ssh_close_shell", "sessionId"));
   r = app.call("sftp_upload", json::object());
-  EXPECT_EQ(r.error(), "invalid args `sessionId` for command `sftp_upload`: command sftp_upload missing required key sessionId");
+  EXPECT_EQ(r.error(),
+            "invalid args `sessionId` for command `sftp_upload`: command sftp_upload missing required key sessionId");
 }
 
 TEST_F(Dispatch, OptionalEmailMayBeAbsentOrNullButNotANumber) {
-  for (const json& args : {json{{"keyType", "no-such-type"}}, json{{"keyType", "no-such-type"}, {"email", nullptr}}}) {
+  for (const json& args :
+       {json{{"keyType", "no-such-type"}}, json{{"keyType", "no-such-type"}, {"email", nullptr}}}) {
     auto r = app.call("generate_ssh_key", args);
     EXPECT_FALSE(is_argument_error(r, "generate_ssh_key", "email")) << r.error();
     EXPECT_FALSE(is_argument_error(r, "generate_ssh_key", "keyType"));
@@ -220,20 +207,24 @@ TEST_F(Dispatch, BadInputGetsOneAnswerAndNeverTakesTheProcessDown) {
   };
   std::vector<Row> rows;
   json deep_messages = deep_value();
-  rows.push_back({"ssh_connect", {{"sessionId", "s"}, {"config", std::move(deep)}},
+  rows.push_back({"ssh_connect",
+                  {{"sessionId", "s"}, {"config", std::move(deep)}},
                   fail("invalid args `config` for command `ssh_connect`: recursion limit exceeded (more than 128 "
                        "levels)")});
   rows.push_back({"ai_chat_request",
                   {{"provider", "custom"}, {"key", "k"}, {"model", "m"}, {"messages", std::move(deep_messages)}},
                   fail("invalid args `messages` for command `ai_chat_request`: recursion limit exceeded (more than "
                        "128 levels)")});
-  rows.push_back({"ssh_connect", {{"sessionId", std::string("s\xff")}, {"config", nullptr}},
+  rows.push_back({"ssh_connect",
+                  {{"sessionId", std::string("s\xff")}, {"config", nullptr}},
                   fail("invalid args `sessionId` for command `ssh_connect`: invalid value: a string that is not "
                        "valid UTF-8, expected a string")});
-  rows.push_back({"export_data_to_file", {{"path", 5}, {"data", huge}},
+  rows.push_back({"export_data_to_file",
+                  {{"path", 5}, {"data", huge}},
                   fail("invalid args `path` for command `export_data_to_file`: invalid type: integer `5`, expected "
                        "a string")});
-  rows.push_back({std::string(1 << 20, 'x'), json::object(), fail("Command " + std::string(1 << 20, 'x') + " not found")});
+  rows.push_back(
+      {std::string(1 << 20, 'x'), json::object(), fail("Command " + std::string(1 << 20, 'x') + " not found")});
   for (auto& row : rows) {
     LogCapture log;
     EXPECT_EQ(app.call(row.command, std::move(row.args)), row.want) << row.command.substr(0, 40);
@@ -273,9 +264,9 @@ TEST_F(Dispatch, ALaterCallMayBeAnsweredFirst) {
     std::lock_guard lk(m);
     order.push_back(std::move(what));
   };
-  app.backend().invoke("ssh_connect",
-                       {{"sessionId", "slow"}, {"config", {{"host", "127.0.0.1"}, {"port", port}, {"username", "u"}}}},
-                       [&](Result<json>) { record("slow"); });
+  app.backend().invoke(
+      "ssh_connect", {{"sessionId", "slow"}, {"config", {{"host", "127.0.0.1"}, {"port", port}, {"username", "u"}}}},
+      [&](Result<json>) { record("slow"); });
   auto fast = app.call_async("ssh_connect", {{"sessionId", "fast"}, {"config", nullptr}});
   ASSERT_EQ(fast.wait_for(10s), std::future_status::ready);
   record("fast");

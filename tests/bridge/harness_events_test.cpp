@@ -21,13 +21,14 @@ TEST(BridgeHarnessEvents, AnUploadsProgressEventPrecedesItsAnswer) {
   testing::write_file(local, "payload\n");
 
   Harness h;
-  h.send(json{{"id", 1},
-              {"cmd", "ssh_connect"},
-              {"args",
-               {{"sessionId", "up"},
-                {"config",
-                 {{"host", srv.host()}, {"port", srv.port()}, {"username", srv.user()}, {"password", srv.password()}}}}}}
-             .dump());
+  h.send(
+      json{{"id", 1},
+           {"cmd", "ssh_connect"},
+           {"args",
+            {{"sessionId", "up"},
+             {"config",
+              {{"host", srv.host()}, {"port", srv.port()}, {"username", srv.user()}, {"password", srv.password()}}}}}}
+          .dump());
   auto connected = h.answers(1);
   ASSERT_EQ(connected.size(), 1u);
   ASSERT_EQ(connected[0], (json{{"id", 1}, {"ok", {{"success", true}}}}));

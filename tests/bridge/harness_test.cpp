@@ -45,7 +45,9 @@ TEST(BridgeHarness, AnswersEveryLineWithItsIdOnStandardOutput) {
       {R"({"id": 4, "cmd": "ssh_connect", "args": {"sessionId": "s1", "config": null}, "origin": "https://elsewhere.invalid"})",
        {{"id", 4}, {"err", "Command ssh_connect not allowed: the calling page is not local content"}}},
       {R"({"id": 5, "cmd": "ssh_connect"})",
-       {{"id", 5}, {"err", "invalid args `sessionId` for command `ssh_connect`: command ssh_connect missing required key sessionId"}}},
+       {{"id", 5},
+        {"err",
+         "invalid args `sessionId` for command `ssh_connect`: command ssh_connect missing required key sessionId"}}},
       {R"({"id": 6, "cmd": 6})", {{"id", 6}, {"err", "invalid request: \"cmd\" must be a string"}}},
       {R"({"cmd": "no_such"})", {{"id", nullptr}, {"err", "Command no_such not found"}}},
       {R"(not json)", {{"id", nullptr}, {"err", "invalid request: not a JSON object"}}},
@@ -54,13 +56,16 @@ TEST(BridgeHarness, AnswersEveryLineWithItsIdOnStandardOutput) {
       // What the page's JSON.stringify writes for a string with an unpaired surrogate.
       {R"({"id": 8, "cmd": "ai_list_models", "args": {"provider": "anthropic", "key": "\ud800"}})",
        {{"id", 8},
-        {"err", "invalid args `key` for command `ai_list_models`: invalid value: a string that is not valid UTF-8, "
-                "expected a string"}}},
+        {"err",
+         "invalid args `key` for command `ai_list_models`: invalid value: a string that is not valid UTF-8, "
+         "expected a string"}}},
       {R"({"id": "s9", "cmd": "export_data_to_file", "args": {"path": "/tmp/x\udc00", "data": "d"}})",
        {{"id", "s9"},
-        {"err", "invalid args `path` for command `export_data_to_file`: invalid value: a string that is not valid "
-                "UTF-8, expected a string"}}},
-      {R"({"id": 10, "cmd": "check\ud800"})", {{"id", 10}, {"err", "invalid request: the command name is not valid UTF-8"}}},
+        {"err",
+         "invalid args `path` for command `export_data_to_file`: invalid value: a string that is not valid "
+         "UTF-8, expected a string"}}},
+      {R"({"id": 10, "cmd": "check\ud800"})",
+       {{"id", 10}, {"err", "invalid request: the command name is not valid UTF-8"}}},
   };
   Harness h;
   std::vector<json> want;
@@ -81,9 +86,10 @@ TEST(BridgeHarness, EndOfInputWaitsForCallsStillOpen) {
   bridge_test::SilentServer silent;
 
   Harness h;
-  h.send(json{{"id", 1},
-              {"cmd", "ssh_connect"},
-              {"args", {{"sessionId", "s"}, {"config", {{"host", "127.0.0.1"}, {"port", silent.port()}, {"username", "u"}}}}}}
+  h.send(json{
+      {"id", 1},
+      {"cmd", "ssh_connect"},
+      {"args", {{"sessionId", "s"}, {"config", {{"host", "127.0.0.1"}, {"port", silent.port()}, {"username", "u"}}}}}}
              .dump());
   h.close_input();
   // The server says nothing: the call stays open and so does the harness.
@@ -111,11 +117,13 @@ TEST(BridgeHarness, HugeAndDeeplyNestedLinesAreAnswered) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(sorted_dumps(got),
             sorted_dumps({json{{"id", 1},
-                               {"err", "invalid args `config` for command `ssh_connect`: recursion limit exceeded "
-                                       "(more than 128 levels)"}},
+                               {"err",
+                                "invalid args `config` for command `ssh_connect`: recursion limit exceeded "
+                                "(more than 128 levels)"}},
                           json{{"id", 2},
-                               {"err", "invalid args `path` for command `export_data_to_file`: invalid type: null, "
-                                       "expected a string"}}}));
+                               {"err",
+                                "invalid args `path` for command `export_data_to_file`: invalid type: null, "
+                                "expected a string"}}}));
   EXPECT_EQ(h.wait(10s), 0);
 }
 

@@ -15,9 +15,9 @@ using platform::parse_page_json;
 TEST(PageJson, UnpairedSurrogatesMakeOnlyTheirStringInvalid) {
   struct Case {
     const char* text;
-    const char* key;        // the member to look at
-    bool valid_utf8;        // whether that member's text is valid UTF-8
-    const char* expected;   // its text when it is
+    const char* key;       // the member to look at
+    bool valid_utf8;       // whether that member's text is valid UTF-8
+    const char* expected;  // its text when it is
   };
   const Case cases[] = {
       {R"({"k": "\ud800", "o": "x"})", "k", false, nullptr},
@@ -25,10 +25,11 @@ TEST(PageJson, UnpairedSurrogatesMakeOnlyTheirStringInvalid) {
       {R"({"k": "a\ud800b\udbff", "o": "x"})", "k", false, nullptr},
       {R"({"k": "\ud800\ud800\udc00", "o": "x"})", "k", false, nullptr},  // a lone high, then a pair
       {R"({"k": "\ud800", "o": "x"})", "o", true, "x"},                   // the others stay as they are
-      {R"({"k": "\ud83d\ude00"})", "k", true, "\xF0\x9F\x98\x80"},         // a pair is one character
+      {R"({"k": "\ud83d\ude00"})", "k", true, "\xF0\x9F\x98\x80"},        // a pair is one character
       {R"({"k": "\\ud800"})", "k", true, "\\ud800"},                      // an escaped backslash, no escape
       // Stand-ins the text holds already, escaped or raw, are left alone.
-      {"{\"k\": \"\\ud800\", \"o\": \"\\ufdd0\\uFDD1 \xEF\xB7\x92\"}", "o", true, "\xEF\xB7\x90\xEF\xB7\x91 \xEF\xB7\x92"},
+      {"{\"k\": \"\\ud800\", \"o\": \"\\ufdd0\\uFDD1 \xEF\xB7\x92\"}", "o", true,
+       "\xEF\xB7\x90\xEF\xB7\x91 \xEF\xB7\x92"},
       {R"({"k": "\ud800", "n": {"d": ["\udfff"]}})", "k", false, nullptr},
   };
   for (const auto& c : cases) {

@@ -107,7 +107,8 @@ TEST(TypedStateDeathTest, ASecondValueOfOneTypeIsFatal) {
         b.manage(Marker{2});
       },
       ::testing::ExitedWithCode(101),
-      "panicked at .*\nstate for type 'vantorel::platform::\\(anonymous namespace\\)::Marker' is already being managed");
+      "panicked at .*\nstate for type 'vantorel::platform::\\(anonymous namespace\\)::Marker' is already being "
+      "managed");
 }
 
 TEST(Build, SetsComponentsUpInOrderAndNamesOneThatFails) {

@@ -34,7 +34,7 @@ TEST(ShellOpen, AddressPattern) {
       {"https://ü.example", true},
       {"https://例え.jp", true},
       {"mailto:ü@x.de", true},
-      {"https://e\u0301x", true},  // a combining mark counts as a word character
+      {"https://e\u0301x", true},        // a combining mark counts as a word character
       {"tel:\u0661\u0662\u0663", true},  // Arabic-Indic digits
       {"https://ab\rc", true},
       {"https://\u00a0x", false},  // a no-break space is none
@@ -217,7 +217,8 @@ TEST(FsComponent, RefusedUntilPickedThenReads) {
   EXPECT_EQ(by_name["inner"]["isDirectory"], true);
   EXPECT_EQ(by_name["today.txt"]["isFile"], true);
 
-  ASSERT_TRUE(app.call("plugin:fs|mkdir", {{"path", (dir / "a" / "b").string()}, {"options", {{"recursive", true}}}}));
+  ASSERT_TRUE(
+      app.call("plugin:fs|mkdir", {{"path", (dir / "a" / "b").string()}, {"options", {{"recursive", true}}}}));
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
   auto again = app.call("plugin:fs|mkdir", {{"path", (dir / "a").string()}});
   ASSERT_FALSE(again);
@@ -284,9 +285,13 @@ TEST(PathComponent, Answers) {
       {"normalize", {{"path", ""}}, json(".")},
       {"resolve", {{"paths", {"/a", "b", "..", "c"}}}, json("/a/c")},
       {"resolve_directory", {{"directory", "appConfig"}}, json("/cfg/com.vantorel.desktop")},
-      {"resolve_directory", {{"directory", "appConfig"}, {"path", "x/../y.json"}}, json("/cfg/com.vantorel.desktop/y.json")},
+      {"resolve_directory",
+       {{"directory", "appConfig"}, {"path", "x/../y.json"}},
+       json("/cfg/com.vantorel.desktop/y.json")},
       {"resolve_directory", {{"directory", "nowhere"}}, fail("unknown directory nowhere")},
-      {"join", {{"paths", "/a"}}, fail("invalid args `paths` for command `join`: invalid type: expected a list of strings")},
+      {"join",
+       {{"paths", "/a"}},
+       fail("invalid args `paths` for command `join`: invalid type: expected a list of strings")},
   };
   for (const auto& c : cases) {
     auto r = app.call(std::string("plugin:path|") + c.command, c.args);

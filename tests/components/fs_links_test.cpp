@@ -59,7 +59,7 @@ TEST(FsOpenNoLinks, OpensPlainPathsAndRefusesEveryLink) {
       {t.root / "picked" / "sub" / "hostname", O_PATH, 0},
       {"/", O_PATH, 0},
       {t.root / "picked" / "linkdir" / "hostname", O_RDONLY, -1},  // a link on the way
-      {t.root / "picked" / "linkfile", O_RDONLY, ELOOP},            // a link at the end
+      {t.root / "picked" / "linkfile", O_RDONLY, ELOOP},           // a link at the end
       {t.root / "picked" / "linkfile", O_PATH, ELOOP},
       {t.root / "picked" / "linkdir", O_RDONLY | O_DIRECTORY, -1},
       {t.root / "picked" / "none", O_RDONLY, ENOENT},
@@ -144,11 +144,13 @@ TEST(FsComponent, ReadsAndListsStillWorkAlongPlainPaths) {
   std::map<std::string, json> by_name;
   for (const auto& e : *listing) by_name[e["name"]] = e;
   // A link inside is listed as what it is, and as what it points to.
-  EXPECT_EQ(by_name["linkdir"], json({{"name", "linkdir"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", true}}));
+  EXPECT_EQ(by_name["linkdir"],
+            json({{"name", "linkdir"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", true}}));
   EXPECT_EQ(by_name["sub"], json({{"name", "sub"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}}));
   // The link itself resolves outside the pick and is refused before anything opens.
   const std::string via_link = (t.root / "picked" / "linkfile").string();
-  EXPECT_EQ(app.call("plugin:fs|read_text_file", {{"path", via_link}}), Result<json>(fail("forbidden path: " + via_link)));
+  EXPECT_EQ(app.call("plugin:fs|read_text_file", {{"path", via_link}}),
+            Result<json>(fail("forbidden path: " + via_link)));
   EXPECT_EQ(app.call("plugin:fs|exists", {{"path", (t.root / "picked" / "sub" / "none" / "x").string()}}),
             Result<json>(false));
 }

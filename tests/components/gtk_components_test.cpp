@@ -64,7 +64,8 @@ TEST(Drops, LocalFilesOfTheUriList) {
 TEST(GtkBuiltins, EveryGrantedComponentButTheTrayIsThere) {
   std::set<std::string> names;
   for (const auto& c : platform::gtk::components::gtk_builtin_components()) names.insert(c->name());
-  EXPECT_EQ(names, (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "webview", "window"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "webview", "window"}));
 }
 
 }  // namespace

@@ -30,21 +30,21 @@ std::string call_all(const std::vector<std::string>& commands, const std::string
   std::string list = json(commands).dump();
   return "(async () => { const out = {}; for (const c of " + list +
          ") out[c] = await settle(window.vantorel.invoke(c, {}));"
-         " report('" + report_name + "', out); })();";
+         " report('" +
+         report_name + "', out); })();";
 }
 
 TEST_F(ComponentWindowTest, WindowGrantsAllowQueriesAndDraggingButNoChanges) {
   launch(call_all({"plugin:window|start_dragging", "plugin:window|is_maximized",
                    "plugin:window|internal_toggle_maximize", "plugin:window|title", "plugin:window|inner_size",
                    "plugin:window|get_all_windows", "plugin:webview|get_all_webviews", "plugin:window|close",
-                   "plugin:window|set_title", "plugin:window|set_size", "plugin:window|destroy",
-                   "plugin:tray|new", "plugin:app|name", "plugin:app|version", "plugin:fs|write_file",
-                   "plugin:shell|execute"},
+                   "plugin:window|set_title", "plugin:window|set_size", "plugin:window|destroy", "plugin:tray|new",
+                   "plugin:app|name", "plugin:app|version", "plugin:fs|write_file", "plugin:shell|execute"},
                   "window"));
   const json r = report("window");
   ASSERT_TRUE(r.is_object());
-  for (const char* allowed : {"plugin:window|start_dragging", "plugin:window|is_maximized",
-                              "plugin:window|internal_toggle_maximize"})
+  for (const char* allowed :
+       {"plugin:window|start_dragging", "plugin:window|is_maximized", "plugin:window|internal_toggle_maximize"})
     EXPECT_EQ(r[allowed]["ok"], true) << allowed << ": " << r[allowed].dump();
   EXPECT_EQ(r["plugin:window|is_maximized"]["value"], false);
   EXPECT_EQ(r["plugin:window|title"]["value"], "Vantorel");
@@ -68,11 +68,12 @@ TEST_F(ComponentWindowTest, WindowGrantsAllowQueriesAndDraggingButNoChanges) {
 
 TEST_F(ComponentWindowTest, PageFromAnotherOriginIsRefusedEveryComponentCommand) {
   // Such a page has no bridge to call with; what it posts itself is dropped unanswered.
-  launch("if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {"
-         "const ch = window.webkit.messageHandlers.vantorel;"
-         "for (const cmd of ['plugin:app|name', 'plugin:fs|exists', 'plugin:shell|open', 'check_ssh_installation'])"
-         "  ch.postMessage(JSON.stringify({key: '0'.repeat(32), id: cmd, cmd, args: {path: '/'}}));"
-         "report('foreign', {bridge: typeof window.vantorel, deliver: typeof window.__vantorelDeliver});}");
+  launch(
+      "if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {"
+      "const ch = window.webkit.messageHandlers.vantorel;"
+      "for (const cmd of ['plugin:app|name', 'plugin:fs|exists', 'plugin:shell|open', 'check_ssh_installation'])"
+      "  ch.postMessage(JSON.stringify({key: '0'.repeat(32), id: cmd, cmd, args: {path: '/'}}));"
+      "report('foreign', {bridge: typeof window.vantorel, deliver: typeof window.__vantorelDeliver});}");
   const json r = report("foreign");
   EXPECT_EQ(r, json({{"bridge", "undefined"}, {"deliver", "undefined"}}));
 }
@@ -92,15 +93,22 @@ TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
   const std::string file = scratch("picked.txt");
   write_file(file, "chosen by the user\n");
   const std::string p = json(file).dump();
-  launch("(async () => {"
-         "  const before = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " + p + "}));"
-         "  report('before', before);"
-         "  const picked = await settle(window.vantorel.invoke('plugin:dialog|open', {options: {title: 'Pick for test'}}));"
-         "  const after = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " + p + "}));"
-         "  const other = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " +
-         json(file + ".other").dump() + "}));"
-         "  report('after', {picked, after, other});"
-         "})();");
+  launch(
+      "(async () => {"
+      "  const before = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " +
+      p +
+      "}));"
+      "  report('before', before);"
+      "  const picked = await settle(window.vantorel.invoke('plugin:dialog|open', {options: {title: 'Pick for "
+      "test'}}));"
+      "  const after = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " +
+      p +
+      "}));"
+      "  const other = await settle(window.vantorel.invoke('plugin:fs|read_text_file', {path: " +
+      json(file + ".other").dump() +
+      "}));"
+      "  report('after', {picked, after, other});"
+      "})();");
   const json before = report("before");
   EXPECT_EQ(before["ok"], false);
   EXPECT_EQ(before["error"], "forbidden path: " + file);
@@ -109,7 +117,8 @@ TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
   // Keys go through XTEST to the focused window (a chained xdotool would send
   // them as synthetic events); the chooser takes them once it has drawn itself.
   ASSERT_TRUE(xdotool("search --sync --name 'Pick for test' windowfocus --sync"));
-  for (const std::string& step : std::vector<std::string>{"key ctrl+l", "type --delay 20 '" + file + "'", "key Return"}) {
+  for (const std::string& step :
+       std::vector<std::string>{"key ctrl+l", "type --delay 20 '" + file + "'", "key Return"}) {
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(xdotool(step)) << step;
   }

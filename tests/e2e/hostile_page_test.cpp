@@ -95,8 +95,8 @@ TEST_P(HostilePageTest, ForeignPageGetsNoBridgeNoAnswerNoEventAndCannotHurtTheAp
     released.wait_for(30s);
     return Reply{.body = model_list({"late-model"})};
   });
-  const json config = {{"host", ssh.host()}, {"port", ssh.port()}, {"username", ssh.user()},
-                       {"password", ssh.password()}};
+  const json config = {
+      {"host", ssh.host()}, {"port", ssh.port()}, {"username", ssh.user()}, {"password", ssh.password()}};
   const std::string path = scratch("foreign.txt");
   const bool same_host = std::string_view(GetParam()) == "other-port";
   auto scenario = [&](const std::string& foreign) {
@@ -134,7 +134,9 @@ TEST_P(HostilePageTest, ForeignPageGetsNoBridgeNoAnswerNoEventAndCannotHurtTheAp
 }
 
 INSTANTIATE_TEST_SUITE_P(Origins, HostilePageTest, ::testing::Values("other-host", "other-port"),
-                         [](const auto& info) { return std::string(info.param) == "other-port" ? "OtherPort" : "OtherHost"; });
+                         [](const auto& info) {
+                           return std::string(info.param) == "other-port" ? "OtherPort" : "OtherHost";
+                         });
 
 // What the local page meets: nothing it overrides sees the key, and every
 // call gets its answer whatever else is in its batch.
@@ -177,13 +179,15 @@ TEST_F(LocalPageTest, CallsAreAnsweredAndTheKeyStaysHidden) {
   EXPECT_EQ(r["trapped"], json({{"ok", true}, {"value", "Vantorel"}}));
   EXPECT_EQ(r["leaks"], json::array());
   EXPECT_EQ(r["lone"], json({{"ok", false},
-                             {"error", "invalid args `key` for command `ai_list_models`: invalid value: a string that "
-                                       "is not valid UTF-8, expected a string"}}));
+                             {"error",
+                              "invalid args `key` for command `ai_list_models`: invalid value: a string that "
+                              "is not valid UTF-8, expected a string"}}));
   EXPECT_EQ(r["loneCmd"], json({{"ok", false}, {"error", "invalid request: the command name is not valid UTF-8"}}));
   EXPECT_EQ(r["answered"], 40);
   EXPECT_EQ(r["emit"], json({{"ok", false},
-                             {"error", "invalid args `payload` for command `emit`: recursion limit exceeded (more than "
-                                       "128 levels)"}}));
+                             {"error",
+                              "invalid args `payload` for command `emit`: recursion limit exceeded (more than "
+                              "128 levels)"}}));
   EXPECT_TRUE(app_->running()) << app_->err();
 }
 

@@ -128,10 +128,10 @@ TEST(ProcessSetupTest, BrokenPipeSignalIsIgnored) {
 // Run in a copy of this binary started with 0, 1 and 2 closed: each must be open on /dev/null.
 TEST(ProcessSetupTest, ClosedStandardStreamsChild) {
   if (!std::getenv("VANTOREL_CLOSED_STREAMS_CHILD")) GTEST_SKIP() << "only meaningful in the spawned copy";
-  struct stat null_st {};
+  struct stat null_st = {};
   ASSERT_EQ(stat("/dev/null", &null_st), 0);
   for (int fd = 0; fd <= 2; ++fd) {
-    struct stat st {};
+    struct stat st = {};
     if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
       std::_Exit(10 + fd);
   }
@@ -152,7 +152,8 @@ TEST(ProcessSetupTest, ClosedStandardStreamsAreReopenedOnDevNull) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the first descriptor that was not /dev/null opened for reading and writing";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 + the first descriptor that was not /dev/null opened for reading and writing";
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ TEST_F(WindowTest, ExportDataToFileWritesThroughTheWindow) {
 
 TEST_F(WindowTest, ShellOutputReachesThePageListener) {
   SshServer& ssh = SshServer::shared();
-  const json config = {{"host", ssh.host()}, {"port", ssh.port()}, {"username", ssh.user()},
-                       {"password", ssh.password()}};
+  const json config = {
+      {"host", ssh.host()}, {"port", ssh.port()}, {"username", ssh.user()}, {"password", ssh.password()}};
   launch("const config = " + config.dump() + ";" + R"JS(
     let output = "";
     let events = 0;
@@ -112,16 +112,17 @@ TEST_F(WindowTest, CallsWithoutTheCallKeyGetNoAnswerAndDoNothing) {
   const std::string wrong = scratch("wrong-key.txt");
   const std::string missing = scratch("no-key.txt");
   const std::string signed_call = scratch("signed.txt");
-  launch("const channel = window.webkit.messageHandlers.vantorel;"
-         "channel.postMessage(JSON.stringify({key: '00000000000000000000000000000000', id: 'f1', "
-         "cmd: 'export_data_to_file', args: {path: " +
-         json(wrong).dump() +
-         ", data: 'x'}}));"
-         "channel.postMessage(JSON.stringify({id: 'f2', cmd: 'export_data_to_file', args: {path: " +
-         json(missing).dump() +
-         ", data: 'x'}}));"
-         "settle(window.vantorel.invoke('export_data_to_file', {path: " +
-         json(signed_call).dump() + ", data: 'x'})).then((r) => report('signed', r));");
+  launch(
+      "const channel = window.webkit.messageHandlers.vantorel;"
+      "channel.postMessage(JSON.stringify({key: '00000000000000000000000000000000', id: 'f1', "
+      "cmd: 'export_data_to_file', args: {path: " +
+      json(wrong).dump() +
+      ", data: 'x'}}));"
+      "channel.postMessage(JSON.stringify({id: 'f2', cmd: 'export_data_to_file', args: {path: " +
+      json(missing).dump() +
+      ", data: 'x'}}));"
+      "settle(window.vantorel.invoke('export_data_to_file', {path: " +
+      json(signed_call).dump() + ", data: 'x'})).then((r) => report('signed', r));");
   EXPECT_EQ(report("signed"), json({{"ok", true}, {"value", nullptr}}));
   // Calls are handled in the order they arrive; give stragglers a moment all the same.
   std::this_thread::sleep_for(300ms);
@@ -133,9 +134,10 @@ TEST_F(WindowTest, CallsWithoutTheCallKeyGetNoAnswerAndDoNothing) {
 TEST_F(WindowTest, PageFromAnotherOriginCannotCallTheSystemsCommands) {
   // 127.0.0.1:1420 serves the same page, but it is not the development address:
   // it gets no bridge, and neither do the components' scripts run there.
-  launch("if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {"
-         "report('foreign', {origin: location.origin, bridge: typeof window.vantorel, "
-         "alert: String(window.alert).includes('[native code]')});}");
+  launch(
+      "if (location.origin === 'http://localhost:1420') { location.href = 'http://127.0.0.1:1420/'; } else {"
+      "report('foreign', {origin: location.origin, bridge: typeof window.vantorel, "
+      "alert: String(window.alert).includes('[native code]')});}");
   const json r = report("foreign");
   EXPECT_EQ(r["origin"], "http://127.0.0.1:1420");
   EXPECT_EQ(r["bridge"], "undefined");

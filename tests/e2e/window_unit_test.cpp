@@ -110,8 +110,8 @@ TEST(HttpOriginTest, OfTheDevelopmentAddress) {
   EXPECT_EQ(desktop::parse_http_origin("http://localhost:1420/").value_or(""), "http://localhost:1420");
   EXPECT_EQ(desktop::parse_http_origin("https://Example.org/x").value_or(""), "https://example.org");
   EXPECT_EQ(desktop::parse_http_origin("http://h:80/").value_or(""), "http://h");
-  for (const char* bad : {"localhost:1420", "ftp://h/", "http://", "http://:1420/", "http://h:99999/",
-                          "http://h:x/", "http://u@h/"})
+  for (const char* bad :
+       {"localhost:1420", "ftp://h/", "http://", "http://:1420/", "http://h:99999/", "http://h:x/", "http://u@h/"})
     EXPECT_FALSE(desktop::parse_http_origin(bad)) << bad;
 }
 
@@ -168,7 +168,8 @@ TEST(BridgeScriptTest, OriginGuardComparesWholeOrigins) {
   EXPECT_EQ(platform::gtk::local_origin_guard({"http://localhost:1420", "app://x"}),
             "location.origin===\"http://localhost:1420\"||location.origin===\"app://x\"");
   EXPECT_EQ(platform::gtk::local_origin_guard({}), "false");
-  EXPECT_TRUE(platform::gtk::delivery_prefix({"http://localhost:1420"}).starts_with("if(location.origin===\"http://localhost:1420\")"));
+  EXPECT_TRUE(platform::gtk::delivery_prefix({"http://localhost:1420"})
+                  .starts_with("if(location.origin===\"http://localhost:1420\")"));
 }
 
 // The information property list, read back out of the built executable's ELF section.

@@ -36,7 +36,8 @@ std::string title_of(Display* d, Window w) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data) {
     out.assign(reinterpret_cast<char*>(data), n);
     XFree(data);
     return out;
@@ -78,8 +79,8 @@ XDisplay::XDisplay() {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> argv{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-                                "-noreset"};
+  std::vector<std::string> argv{"Xvfb",         "-displayfd", fd_text, "-screen", "0",
+                                "1600x1200x24", "-nolisten",  "tcp",   "-noreset"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -115,7 +116,8 @@ void XDisplay::stop() {
   }
 }
 
-std::optional<WindowInfo> XDisplay::wait_for_window(const std::string& title, std::chrono::milliseconds timeout) const {
+std::optional<WindowInfo> XDisplay::wait_for_window(const std::string& title,
+                                                    std::chrono::milliseconds timeout) const {
   const auto until = std::chrono::steady_clock::now() + timeout;
   Connection c(name_);
   while (std::chrono::steady_clock::now() < until) {

@@ -53,10 +53,10 @@ using testing::SshServer;
 
 using vantorel::testing::fd_count;
 using vantorel::testing::LogCapture;
-using vantorel::testing::thread_count;
 using vantorel::testing::run;
 using vantorel::testing::ScopedEnv;
 using vantorel::testing::TempDir;
+using vantorel::testing::thread_count;
 
 using vantorel::testing::read_file;
 using vantorel::testing::write_file;
@@ -69,7 +69,6 @@ std::string pub_key(const std::string& path) {
   auto sp = line.find(' ', line.find(' ') + 1);
   return sp == std::string::npos ? line : line.substr(0, sp);
 }
-
 
 // An ssh-agent of the test's own, holding the given keys in that order.
 class Agent {
@@ -178,6 +177,7 @@ TEST_F(Connect, KeyFileAndPasswordRoutes) {
     std::optional<std::string> key, password;
     std::string error;  // empty: must succeed
   };
+  // clang-format off
   const Case cases[] = {
       {"ed25519", k.ed25519, std::nullopt, ""},
       {"rsa 4096", k.rsa, std::nullopt, ""},
@@ -201,6 +201,7 @@ TEST_F(Connect, KeyFileAndPasswordRoutes) {
       {"empty password", std::nullopt, "",
        "Password Authentication failed: [Session(-18)] Authentication failed (username/password)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture lines;
@@ -251,6 +252,7 @@ TEST_F(Connect, AgentRouteAndDefaultKeyFiles) {
     std::vector<std::string> lines;
     std::string error;
   };
+  // clang-format off
   const Case cases[] = {
       {"agent holds an authorized key", srv().agent_socket(), {}, std::nullopt,
        {attempting, "[Auth] ✓ SSH agent authentication succeeded"}, ""},
@@ -284,6 +286,7 @@ TEST_F(Connect, AgentRouteAndDefaultKeyFiles) {
         fallback, "[Auth] Trying key file: " + dir + "/id_rsa", "[Auth] ✓ Key file authentication succeeded with: id_rsa"},
        ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -319,9 +322,11 @@ TEST_F(Connect, NoHomeDirectoryEndsTheNotes) {
   EXPECT_EQ(out,
             "No Auth method succeeded. Errors: [\"Agent: [Session(-42)] failed connecting with agent\", \"Home dir "
             "not found\"]\n"
-            "[Auth] Attempting SSH agent authentication for user: " + user + "\n"
-            "[Auth] ✗ SSH agent authentication failed: Agent: [Session(-42)] failed connecting with agent\n"
-            "[Auth] Falling back to key file authentication...");
+            "[Auth] Attempting SSH agent authentication for user: " +
+                user +
+                "\n"
+                "[Auth] ✗ SSH agent authentication failed: Agent: [Session(-42)] failed connecting with agent\n"
+                "[Auth] Falling back to key file authentication...");
 }
 
 // --- host keys ------------------------------------------------------------------
@@ -333,8 +338,7 @@ TEST_F(Connect, UnknownHostIsRecordedAndOpenSshAcceptsTheFile) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(read_file(known_hosts()), host_entry(srv().port(), srv().host_key_line()));
   EXPECT_EQ(fs::status(ssh_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(known_hosts()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(known_hosts()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile='" +
                           known_hosts().string() + "' -o IdentitiesOnly=yes -i '" + srv().keys().ed25519 + "' -p " +
@@ -353,6 +357,7 @@ TEST_F(Connect, RecordedKeysAreMatchedTheOpenSshWay) {
     bool hash;          // run ssh-keygen -H over it first
     std::string after;  // expected content afterwards; empty: unchanged
   };
+  // clang-format off
   const Case cases[] = {
       {"plain entry", entry, false, ""},
       {"entry among others", "a.example ssh-ed25519 " + other.substr(12) + "\n" + entry, false, ""},
@@ -368,6 +373,7 @@ TEST_F(Connect, RecordedKeysAreMatchedTheOpenSshWay) {
       {"junk and no final newline, host unknown", "junk line\n@revoked other.example " + other, false,
        "junk line\n@revoked other.example " + other + "\n" + entry},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(known_hosts(), c.file);
@@ -431,6 +437,7 @@ TEST_F(Connect, HostKeyOfAnotherTypeIsRefusedBeforeAnyCredential) {
     std::vector<std::string> host_keys;
     std::string offered;  // empty: the connection is accepted
   };
+  // clang-format off
   const Case cases[] = {
       {{"ecdsa"}, "ecdsa-sha2-nistp256"},
       {{"rsa"}, "ssh-rsa"},
@@ -438,6 +445,7 @@ TEST_F(Connect, HostKeyOfAnotherTypeIsRefusedBeforeAnyCredential) {
       // The recorded type still offered beside others: it is the one taken.
       {{"ecdsa", "ed25519"}, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host_keys.front() + (c.host_keys.size() > 1 ? "+" + c.host_keys.back() : ""));
     options.host_keys = c.host_keys;
@@ -471,6 +479,7 @@ TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
     std::string key;
     std::string error;
   };
+  // clang-format off
   const Case cases[] = {
       {"/dev/zero", "Key File Authentication failed (/dev/zero): /dev/zero is not a regular file"},
       {fifo.string(), "Key File Authentication failed (" + fifo.string() + "): " + fifo.string() +
@@ -480,6 +489,7 @@ TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
       {key_with_fifo_pub.string(), "Key File Authentication failed (" + key_with_fifo_pub.string() + "): " +
                                        key_with_fifo_pub.string() + ".pub is not a regular file"},
   };
+  // clang-format on
   const int fds = fd_count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -496,9 +506,9 @@ TEST_F(Connect, SpecialFilesWhereAKeyFileOrKnownHostsBelongsAreRefusedAtOnce) {
     LogCapture lines;
     auto r = sync(std::nullopt, std::nullopt);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(lines.count("[Auth] ✗ Key file id_rsa failed: " + (ssh_dir() / "id_rsa").string() +
-                          " is not a regular file"),
-              1);
+    EXPECT_EQ(
+        lines.count("[Auth] ✗ Key file id_rsa failed: " + (ssh_dir() / "id_rsa").string() + " is not a regular file"),
+        1);
   }
 
   // known_hosts as a FIFO, a device or a directory stops the connection.
@@ -527,11 +537,13 @@ TEST_F(Connect, RecordedAlgorithmsArePreferred) {
     std::string type;
     std::string key;
   };
+  // clang-format off
   const Case cases[] = {
       {"ed25519", server->host_key_line()},
       {"rsa", pub_key(SshServer::host_key_path("rsa") + ".pub")},
       {"ecdsa", pub_key(SshServer::host_key_path("ecdsa") + ".pub")},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string entry = host_entry(server->port(), c.key);
@@ -715,7 +727,8 @@ TEST_F(Connect, OneOfTwoAttemptsRefused) {
       ASSERT_EQ(after.size(), 1u);
       EXPECT_NE(after["r"], before["r"]);
       ASSERT_FALSE(l.empty());
-      EXPECT_TRUE(l.back().starts_with("[Manager] Warning: Failed to open dedicated SFTP session: SSH Handshake failed: "))
+      EXPECT_TRUE(
+          l.back().starts_with("[Manager] Warning: Failed to open dedicated SFTP session: SSH Handshake failed: "))
           << l.back();
       EXPECT_TRUE(l.back().ends_with(". Fallback to shared.")) << l.back();
       auto target = run(rt, m.get_sftp_session_target("r"));
@@ -752,6 +765,7 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
     std::string known_hosts;
     std::string error;
   };
+  // clang-format off
   const Case cases[] = {
       {"unreachable port", "127.0.0.1", closed, k.ed25519, {}, "", "TCP Connection failed: Connection refused (os error 111)"},
       {"wrong password", "127.0.0.1", srv().port(), {}, "nope", "",
@@ -772,6 +786,7 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
        "Host key verification failed: the ssh-ed25519 host key of 127.0.0.1 port " + std::to_string(srv().port()) +
            " does not match the key recorded in " + known_hosts().string() + ":1"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -825,7 +840,8 @@ TEST_F(Connect, NameResolutionFailures) {
   std::getline(in, unresolved);
   std::getline(in, bracketed);
   EXPECT_EQ(multi, "multi: ok fds=0");
-  EXPECT_TRUE(unresolved.starts_with("no-such-host.invalid: TCP Connection failed: failed to lookup address information: "))
+  EXPECT_TRUE(
+      unresolved.starts_with("no-such-host.invalid: TCP Connection failed: failed to lookup address information: "))
       << unresolved;
   EXPECT_TRUE(unresolved.ends_with(" fds=0")) << unresolved;
   // A bracketed IPv6 literal is an address, not a name: the connect itself

@@ -24,7 +24,8 @@ namespace {
 constexpr const char* kEd1 = "AAAAC3NzaC1lZDI1NTE5AAAAIGcGzxw7EidX2D+eHVLfayP3uDZwi+aX+uIjITEu4o/9";
 constexpr const char* kEd2 = "AAAAC3NzaC1lZDI1NTE5AAAAIHb7J8BztsnOP5Ogx5IR97Ng7JimilRrlmvDJnunms7h";
 constexpr const char* kRsa =
-    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC6xptnBMxJ28Xtk6E19yIEJj87lB4JoGYfWK9Dyo9hhKjTStqS9PgeGD5wJLXCyIJTD9SlgSlTsSVhj8Ce7j+"
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC6xptnBMxJ28Xtk6E19yIEJj87lB4JoGYfWK9Dyo9hhKjTStqS9PgeGD5wJLXCyIJTD9SlgSlTsSVhj8Ce"
+    "7j+"
     "UOcydZgho8sO0pwudcwVeOcJC9b1/cz3s3/y40C6CXnQWFji+jOkLD/SxMl1xn80myiXejRIyiZ0F4UN3fzOqbQ==";
 
 std::string blob(const char* b64) { return *kh::base64_decode(b64); }
@@ -54,7 +55,8 @@ TEST(KnownHostsParse, Lines) {
   const std::string ed = kEd1;
   const Case cases[] = {
       {"example.com ssh-ed25519 " + ed, true, kh::Marker::none, "example.com"},
-      {"example.com,10.0.0.1 ssh-ed25519 " + ed + " user@host comment", true, kh::Marker::none, "example.com,10.0.0.1"},
+      {"example.com,10.0.0.1 ssh-ed25519 " + ed + " user@host comment", true, kh::Marker::none,
+       "example.com,10.0.0.1"},
       {"  \t[h]:2222 ssh-ed25519 " + ed + "\r\n", true, kh::Marker::none, "[h]:2222"},
       {"@cert-authority *.example.com ssh-ed25519 " + ed, true, kh::Marker::cert_authority, "*.example.com"},
       {"@revoked bad.example.com ssh-ed25519 " + ed, true, kh::Marker::revoked, "bad.example.com"},
@@ -62,11 +64,11 @@ TEST(KnownHostsParse, Lines) {
       {"# a comment ssh-ed25519 " + ed, false, {}, ""},
       {"", false, {}, ""},
       {"   ", false, {}, ""},
-      {"h ssh-ed25519", false, {}, ""},                              // no key
-      {"h ssh-ed25519 not*base64", false, {}, ""},                   // bad alphabet
+      {"h ssh-ed25519", false, {}, ""},                                 // no key
+      {"h ssh-ed25519 not*base64", false, {}, ""},                      // bad alphabet
       {"h ssh-ed25519 " + ed.substr(0, ed.size() - 1), false, {}, ""},  // truncated
-      {"h ssh-rsa " + ed, false, {}, ""},                            // type differs from the blob's
-      {"h 1024 65537 12345678901234567890", false, {}, ""},         // old RSA1 form
+      {"h ssh-rsa " + ed, false, {}, ""},                               // type differs from the blob's
+      {"h 1024 65537 12345678901234567890", false, {}, ""},             // old RSA1 form
       {"h sk-ssh-unknown@example.com AAAAGnNrLXNzaC11bmtub3duQGV4YW1wbGUuY29t", true, kh::Marker::none, "h"},
   };
   for (const auto& c : cases) {
@@ -80,7 +82,8 @@ TEST(KnownHostsParse, Lines) {
 
 TEST(KnownHostsParse, FileWithJunkKeepsGoodLinesAndNumbers) {
   const std::string text = std::string("garbage line\n") + "\n# comment\n@revoked x ssh-ed25519 " + kEd2 +
-                           "\n\x01\x02\xff binary\ngood ssh-ed25519 " + kEd1 + "\nlast ssh-rsa " + kRsa;  // no final newline
+                           "\n\x01\x02\xff binary\ngood ssh-ed25519 " + kEd1 + "\nlast ssh-rsa " +
+                           kRsa;  // no final newline
   auto entries = kh::parse(text);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].line, 4u);
@@ -157,12 +160,14 @@ TEST(KnownHostsMatch, Base64) {
     EXPECT_EQ(*round, s);
   }
   EXPECT_EQ(kh::base64_encode("foobar"), "Zm9vYmFy");
-  for (const char* bad : {"Zm9", "Zm9v=", "Zg=a", "=Zm9", "Z===", "Zm9v\n"}) EXPECT_FALSE(kh::base64_decode(bad)) << bad;
+  for (const char* bad : {"Zm9", "Zm9v=", "Zg=a", "=Zm9", "Z===", "Zm9v\n"})
+    EXPECT_FALSE(kh::base64_decode(bad)) << bad;
 }
 
 TEST_F(KnownHostsFile, HashedEntriesMadeBySshKeygenMatch) {
   fs::create_directories(ssh_dir());
-  write_file(file(), std::string("[127.0.0.1]:2222 ssh-ed25519 ") + kEd1 + "\nexample.org ssh-ed25519 " + kEd2 + "\n");
+  write_file(file(),
+             std::string("[127.0.0.1]:2222 ssh-ed25519 ") + kEd1 + "\nexample.org ssh-ed25519 " + kEd2 + "\n");
   ASSERT_EQ(run("ssh-keygen -q -H -f '" + file().string() + "' >/dev/null 2>&1"), 0);
   auto entries = kh::parse(read_file(file()));
   ASSERT_EQ(entries.size(), 2u);
@@ -232,8 +237,8 @@ TEST(KnownHostsCheck, AlgorithmPreference) {
   };
   for (const auto& c : cases) EXPECT_EQ(kh::algorithm_preference(c.recorded, supported), c.pref);
 
-  auto entries = kh::parse(std::string("a ssh-rsa ") + kRsa + "\na,b ssh-ed25519 " + kEd1 + "\nc ssh-ed25519 " + kEd2 +
-                           "\n@revoked a ssh-ed25519 " + kEd2 + "\na ssh-rsa " + kRsa + "\n");
+  auto entries = kh::parse(std::string("a ssh-rsa ") + kRsa + "\na,b ssh-ed25519 " + kEd1 + "\nc ssh-ed25519 " +
+                           kEd2 + "\n@revoked a ssh-ed25519 " + kEd2 + "\na ssh-rsa " + kRsa + "\n");
   EXPECT_EQ(kh::recorded_types(entries, "a"), (std::vector<std::string>{"ssh-rsa", "ssh-ed25519"}));
   EXPECT_TRUE(kh::recorded_types(entries, "d").empty());
 }
@@ -244,8 +249,8 @@ TEST_F(KnownHostsFile, RecordsUnknownHostInOpenSshFormat) {
   ASSERT_TRUE(f.verify("Example.COM", 22, blob(kRsa)));
   EXPECT_EQ(fs::status(ssh_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read_file(file()), std::string("[127.0.0.1]:2222 ssh-ed25519 ") + kEd1 + "\nexample.com ssh-rsa " +
-                                   kRsa + "\n");
+  EXPECT_EQ(read_file(file()),
+            std::string("[127.0.0.1]:2222 ssh-ed25519 ") + kEd1 + "\nexample.com ssh-rsa " + kRsa + "\n");
   // Known now: nothing more is written.
   ASSERT_TRUE(f.verify("127.0.0.1", 2222, blob(kEd1)));
   EXPECT_EQ(kh::parse(read_file(file())).size(), 2u);
@@ -257,7 +262,8 @@ TEST_F(KnownHostsFile, RecordsUnknownHostInOpenSshFormat) {
 
 TEST_F(KnownHostsFile, AppendsAfterMissingFinalNewlineAndJunk) {
   fs::create_directories(ssh_dir());
-  const std::string before = std::string("junk\n@revoked\n|1|x|y ssh-ed25519 ") + kEd2 + "\nother ssh-ed25519 " + kEd2;
+  const std::string before =
+      std::string("junk\n@revoked\n|1|x|y ssh-ed25519 ") + kEd2 + "\nother ssh-ed25519 " + kEd2;
   write_file(file(), before);
   kh::File f(home_.string());
   ASSERT_TRUE(f.verify("h", 22, blob(kEd1)));
@@ -267,13 +273,16 @@ TEST_F(KnownHostsFile, AppendsAfterMissingFinalNewlineAndJunk) {
 
 TEST_F(KnownHostsFile, ChangedAndRevokedKeysAreRefusedAndNothingIsWritten) {
   fs::create_directories(ssh_dir());
-  const std::string before = std::string("[10.1.2.3]:2200 ssh-ed25519 ") + kEd2 + "\n@revoked r ssh-ed25519 " + kEd1 + "\n";
+  const std::string before =
+      std::string("[10.1.2.3]:2200 ssh-ed25519 ") + kEd2 + "\n@revoked r ssh-ed25519 " + kEd1 + "\n";
   write_file(file(), before);
   kh::File f(home_.string());
   auto changed = f.verify("10.1.2.3", 2200, blob(kEd1));
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), "Host key verification failed: the ssh-ed25519 host key of 10.1.2.3 port 2200 does not "
-                             "match the key recorded in " + file().string() + ":1");
+  EXPECT_EQ(changed.error(),
+            "Host key verification failed: the ssh-ed25519 host key of 10.1.2.3 port 2200 does not "
+            "match the key recorded in " +
+                file().string() + ":1");
   auto revoked = f.verify("r", 22, blob(kEd1));
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error(), "Host key verification failed: the ssh-ed25519 host key of r port 22 is revoked in " +

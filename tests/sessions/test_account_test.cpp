@@ -44,8 +44,9 @@ TEST_F(TestAccount, PasswordIsRandomKeptForRootAloneAndOverridable) {
   ASSERT_EQ(dry_setup(dir / "a"), 0);
   const std::string first = password(dir / "a");
   EXPECT_EQ(first.size(), 32u);
-  EXPECT_EQ(first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
-  struct stat st{};
+  EXPECT_EQ(first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+            std::string::npos);
+  struct stat st = {};
   ASSERT_EQ(stat((dir / "a" / "state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -79,7 +80,8 @@ TEST_F(TestAccount, SystemSshdWithDebiansConfigRefusesTheAccount) {
   EXPECT_NE(stock->log().find("not allowed because listed in DenyUsers"), std::string::npos) << stock->log();
 
   // The fixture's own server still lets the account in.
-  auto ok = SessionManager::connect_sync(shared.host(), shared.port(), shared.user(), std::nullopt, shared.password());
+  auto ok =
+      SessionManager::connect_sync(shared.host(), shared.port(), shared.user(), std::nullopt, shared.password());
   EXPECT_TRUE(ok.has_value()) << ok.error();
 }
 

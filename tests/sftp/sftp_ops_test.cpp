@@ -330,12 +330,13 @@ TEST_F(SftpOps, VeryLongPathsFailAndTheConnectionGoesOn) {
            {"create", [&] { return run(rt, manager.sftp_create_dir("s", dir + deep)); }, "[SFTP("},
            {"rename", [&] { return run(rt, manager.sftp_rename("s", dir + deep, dir + deep + "x")); }, "[SFTP("},
            {"delete", [&] { return run(rt, manager.sftp_delete("s", dir + deep)); }, "[SFTP("},
-           {"long component", [&] { return run(rt, manager.sftp_create_dir("s", dir + "/" + std::string(4096, 'n'))); },
-            "[SFTP("},
+           {"long component",
+            [&] { return run(rt, manager.sftp_create_dir("s", dir + "/" + std::string(4096, 'n'))); }, "[SFTP("},
            // Larger than any SFTP message the server accepts: it drops the
            // channel, the connection itself stays usable.
            {"past the message limit",
-            [&] { return run(rt, manager.sftp_create_dir("s", dir + "/" + std::string(300000, 'n'))); }, "[Session(-"},
+            [&] { return run(rt, manager.sftp_create_dir("s", dir + "/" + std::string(300000, 'n'))); },
+            "[Session(-"},
        }) {
     SCOPED_TRACE(c.label);
     Status r = c.call();
@@ -358,8 +359,10 @@ std::vector<std::pair<std::string, std::function<Status(Runtime&, SessionManager
        }},
       {"create", [dir](Runtime& rt, SessionManager& m,
                        const std::string& id) { return run(rt, m.sftp_create_dir(id, dir + "/made-" + id)); }},
-      {"rename", [dir](Runtime& rt, SessionManager& m,
-                       const std::string& id) { return run(rt, m.sftp_rename(id, dir + "/missing", dir + "/other")); }},
+      {"rename",
+       [dir](Runtime& rt, SessionManager& m, const std::string& id) {
+         return run(rt, m.sftp_rename(id, dir + "/missing", dir + "/other"));
+       }},
       {"delete", [dir](Runtime& rt, SessionManager& m,
                        const std::string& id) { return run(rt, m.sftp_delete(id, dir + "/missing")); }},
   };

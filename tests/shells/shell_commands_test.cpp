@@ -96,7 +96,9 @@ TEST_F(ShellCommands, AnswersWithoutAShell) {
       {"ssh_write", {{"sessionId", "none"}, {"data", "ls\n"}}, "error: Session not found", ""},
       {"ssh_resize", {{"sessionId", "none"}, {"cols", 80}, {"rows", 24}}, "null", ""},
       {"ssh_close_shell", {{"sessionId", "none"}}, R"({"success":true})", "[Native] ssh_close_shell: none\n"},
-      {"ssh_open_shell", {{"sessionId", "none"}, {"cols", 120}, {"rows", 40}}, "error: Session not found",
+      {"ssh_open_shell",
+       {{"sessionId", "none"}, {"cols", 120}, {"rows", 40}},
+       "error: Session not found",
        "[Native] ssh_open_shell: none (120x40)\n"},
       {"ssh_disconnect_all", json::object(), "null", "[Bridge] ssh_disconnect_all: disconnecting all sessions\n"},
   };

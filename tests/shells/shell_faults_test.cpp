@@ -36,8 +36,8 @@ TEST_F(ShellFaults, OpenFailuresRegisterNothingAndStillCloseTheOldShell) {
   ASSERT_EQ(answer(open("s")), "ok");
   const Resources before;
   // Credentials that now point at a port nothing listens on.
-  SshSession dead{libssh2::Connection(), "127.0.0.1", server.user(), server.keys().ed25519, std::nullopt,
-                  vantorel::testing::free_port()};
+  SshSession dead{libssh2::Connection(), "127.0.0.1",  server.user(),
+                  server.keys().ed25519, std::nullopt, vantorel::testing::free_port()};
   put("s", std::make_shared<PoisonMutex<SshSession>>(std::move(dead)));
   Status s = open("s");
   ASSERT_FALSE(s.has_value());
@@ -62,7 +62,8 @@ TEST_F(ShellFaults, ReopeningClosesTheOldShell) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[Manager] Closing existing shell 's' for fresh session.\n"), std::string::npos) << out;
   // The old shell's connection goes; the new shell works.
-  for (int i = 0; i < 200 && server.connection_pids().size() >= sshd_before + 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && server.connection_pids().size() >= sshd_before + 1; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.connection_pids().size(), sshd_before);
   EXPECT_NE(run_in_shell("s", "echo a$((1+1))b").find("a2b"), std::string::npos);
   EXPECT_EQ(answer(close("s")), "ok");

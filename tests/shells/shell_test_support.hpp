@@ -86,7 +86,6 @@ inline void kill_server(SshServer& srv) {
   srv.stop();
 }
 
-
 // Threads and descriptors of the process; idle pool threads leave after
 // some seconds, so "back to normal" is waited for.
 struct Resources {
@@ -99,7 +98,8 @@ struct Resources {
       const int t = testing::thread_count(), f = testing::fd_count();
       if (t <= threads && f <= fds) return ::testing::AssertionSuccess();
       if (std::chrono::steady_clock::now() > end)
-        return ::testing::AssertionFailure() << "threads " << threads << " -> " << t << ", fds " << fds << " -> " << f;
+        return ::testing::AssertionFailure()
+               << "threads " << threads << " -> " << t << ", fds " << fds << " -> " << f;
       std::this_thread::sleep_for(50ms);
     }
   }

@@ -8,8 +8,8 @@
 namespace vantorel::sessions {
 namespace {
 
-const std::string kEuro = "\xE2\x82\xAC";          // 3 bytes
-const std::string kGrin = "\xF0\x9F\x98\x80";      // 4 bytes
+const std::string kEuro = "\xE2\x82\xAC";      // 3 bytes
+const std::string kGrin = "\xF0\x9F\x98\x80";  // 4 bytes
 const std::string kFffd = "\xEF\xBF\xBD";
 
 struct SplitCase {
@@ -27,7 +27,11 @@ TEST(TerminalDecoder, CarriesUnfinishedCharactersAcrossReads) {
       {"4-byte split 3+1", {kGrin.substr(0, 3), kGrin.substr(3)}, {"", kGrin}, ""},
       {"4-byte over three reads", {kGrin.substr(0, 1), kGrin.substr(1, 2), kGrin.substr(3)}, {"", "", kGrin}, ""},
       {"lead byte then ASCII is ill-formed", {"a\xE2", "b"}, {"a", kFffd + "b"}, ""},
-      {"stray continuation byte", {"\x80" "a"}, {kFffd + "a"}, ""},
+      {"stray continuation byte",
+       {"\x80"
+        "a"},
+       {kFffd + "a"},
+       ""},
       {"truncated character at end of stream", {"ok" + kGrin.substr(0, 2)}, {"ok"}, kFffd},
       {"invalid lead is not held back", {"a\xFF"}, {"a" + kFffd}, ""},
   };

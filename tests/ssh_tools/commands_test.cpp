@@ -38,7 +38,8 @@ TEST_F(LocalToolCommands, ExportedTextReadsBackByteForByte) {
   const std::string texts[] = {
       "",
       "no final line break",
-      "\xEF\xBB\xBF" "byte-order mark kept",
+      "\xEF\xBB\xBF"
+      "byte-order mark kept",
       "carriage\r\nreturns\r\n",
       "caf\xC3\xA9 \xF0\x9F\x94\x91 \xE2\x80\xA8",
       std::string("embedded\0nul", 12),
@@ -88,7 +89,8 @@ TEST_F(LocalToolCommands, FileFailuresGiveTheirErrorTexts) {
     Result<json> answer;
   };
   const Case cases[] = {
-      {"export_data_to_file", {{"path", dir_ / "missing/dir/out"}, {"data", "x"}},
+      {"export_data_to_file",
+       {{"path", dir_ / "missing/dir/out"}, {"data", "x"}},
        fail("No such file or directory (os error 2)")},
       {"export_data_to_file", {{"path", dir_ / "a-directory"}, {"data", "x"}}, fail("Is a directory (os error 21)")},
       {"export_data_to_file", {{"path", ""}, {"data", "x"}}, fail("No such file or directory (os error 2)")},
@@ -185,11 +187,14 @@ TEST_F(LocalToolCommands, NulByteRefusesTheValueBeforeAnythingIsDone) {
     std::string error;
   };
   const Case cases[] = {
-      {"export_data_to_file", {{"path", dir_ / "y" + nul + "z"}, {"data", "written"}},
+      {"export_data_to_file",
+       {{"path", dir_ / "y" + nul + "z"}, {"data", "written"}},
        "Invalid path: it contains a NUL byte"},
       {"export_data_to_file", {{"path", nul}, {"data", "written"}}, "Invalid path: it contains a NUL byte"},
       {"read_data_from_file", {{"path", dir_ / "x" + nul + "zzz"}}, "Invalid path: it contains a NUL byte"},
-      {"open_external_link", {{"url", "https://example.com/" + nul + ";evil"}}, "Invalid url: it contains a NUL byte"},
+      {"open_external_link",
+       {{"url", "https://example.com/" + nul + ";evil"}},
+       "Invalid url: it contains a NUL byte"},
       {"open_external_link", {{"url", nul}}, "Invalid url: it contains a NUL byte"},
   };
   for (const auto& c : cases) {
@@ -238,9 +243,7 @@ TEST_F(LocalToolCommands, KeyCommentWithControlCharactersIsRefusedInsideTheResul
 // FIFOs and devices never end or never answer; a huge file is not read.
 TEST_F(LocalToolCommands, SpecialAndHugeFilesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  {
-    std::ofstream sparse(dir_ / "huge", std::ios::binary);
-  }
+  { std::ofstream sparse(dir_ / "huge", std::ios::binary); }
   ASSERT_EQ(::truncate((dir_ / "huge").c_str(), (off_t{1} << 30) + 1), 0);
   struct Case {
     std::string command;
@@ -260,9 +263,7 @@ TEST_F(LocalToolCommands, SpecialAndHugeFilesAreRefusedAtOnce) {
     EXPECT_EQ(app_.call(c.command, c.args, std::chrono::seconds(20)), Result<json>(fail(c.error)));
   }
   // A FIFO with a reader waiting is refused as well, and the reader gets nothing.
-  std::thread reader([&] {
-    EXPECT_EQ(read_file(dir_ / "fifo"), "");
-  });
+  std::thread reader([&] { EXPECT_EQ(read_file(dir_ / "fifo"), ""); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(app_.call("export_data_to_file", {{"path", dir_ / "fifo"}, {"data", "x"}}),
             Result<json>(fail("Not a regular file")));

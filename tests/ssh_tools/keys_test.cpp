@@ -74,8 +74,9 @@ class KeyTools : public ::testing::Test {
     ::mkdir((root_ / "bin").c_str(), 0755);
     write_file(root_ / "pub", pub_content);
     write_script(root_ / "bin/ssh-keygen", "printf '%s\\0' \"$@\" >" + recorded_path() +
-                                              "\nwhile [ $# -gt 0 ]; do [ \"$1\" = -f ] && f=$2; shift; done\n"
-                                              "echo private >\"$f\"; cat " + root_ / "pub" + " >\"$f.pub\"\n");
+                                               "\nwhile [ $# -gt 0 ]; do [ \"$1\" = -f ] && f=$2; shift; done\n"
+                                               "echo private >\"$f\"; cat " +
+                                               root_ / "pub" + " >\"$f.pub\"\n");
     path_.emplace("PATH", root_ / "bin" + ":" + std::getenv("PATH"));
   }
   std::string recorded_path() const { return root_ / "argv"; }
@@ -142,9 +143,12 @@ TEST_F(KeyTools, EntryDescribesKeyAndPublicKeyFile) {
   ASSERT_TRUE(keys) << keys.error();
   ASSERT_EQ((*keys)["keys"].size(), 3u);
   const auto entry = [&](const std::string& name, bool has_pub, const std::string& content, const std::string& size) {
-    return json{{"hasPublicKey", has_pub},         {"path", key(name)},
-                {"privateKeyPath", key(name)},     {"publicKeyContent", content},
-                {"publicKeyPath", key(name + ".pub")}, {"size", size},
+    return json{{"hasPublicKey", has_pub},
+                {"path", key(name)},
+                {"privateKeyPath", key(name)},
+                {"publicKeyContent", content},
+                {"publicKeyPath", key(name + ".pub")},
+                {"size", size},
                 {"type", name}};
   };
   const json expected[] = {
@@ -255,8 +259,8 @@ TEST_F(KeyTools, GeneratesRealKeysOfEachType) {
   ASSERT_TRUE(keys) << keys.error();
   ASSERT_EQ((*keys)["keys"].size(), 3u);
   EXPECT_EQ((*keys)["keys"][2]["type"], "id_ecdsa");
-  EXPECT_EQ((*keys)["keys"][2]["publicKeyContent"], std::string(read_file(key("id_ecdsa.pub")), 0,
-                                                                read_file(key("id_ecdsa.pub")).size() - 1));
+  EXPECT_EQ((*keys)["keys"][2]["publicKeyContent"],
+            std::string(read_file(key("id_ecdsa.pub")), 0, read_file(key("id_ecdsa.pub")).size() - 1));
   EXPECT_EQ((*keys)["keys"][2]["size"], "4096 bits");
 }
 

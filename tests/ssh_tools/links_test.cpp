@@ -17,9 +17,8 @@ class OpenLink : public ::testing::Test {
   std::string opener(const std::string& exit_line = "exit 0") {
     const std::string path = dir_ / "opener";
     write_script(path, "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >" + dir_ / "args" + "\n" +
-                           "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n" +
-                           "echo \"$fds\" >" + dir_ / "fds" + "\n" +
-                           "echo noise; echo more noise >&2\n" + exit_line + "\n");
+                           "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n" + "echo \"$fds\" >" +
+                           dir_ / "fds" + "\n" + "echo noise; echo more noise >&2\n" + exit_line + "\n");
     return path;
   }
   std::string args() const { return read_file(dir_ / "args"); }

@@ -109,13 +109,22 @@ TEST_F(RemoteExecCommands, TransfersAnswerAfterTheirEvent) {
     const char* event;
   };
   const Case cases[] = {
-      {"sftp_upload", {{"localPath", local + "/up.txt"}, {"remotePath", dir + "/up.txt"}}, nullptr, "upload-progress"},
-      {"sftp_download", {{"remotePath", dir + "/down.txt"}, {"localPath", local + "/down.txt"}}, nullptr,
+      {"sftp_upload",
+       {{"localPath", local + "/up.txt"}, {"remotePath", dir + "/up.txt"}},
+       nullptr,
+       "upload-progress"},
+      {"sftp_download",
+       {{"remotePath", dir + "/down.txt"}, {"localPath", local + "/down.txt"}},
+       nullptr,
        "download-progress"},
-      {"sftp_download", {{"remotePath", dir + "/none"}, {"localPath", local + "/none"}}, "[SFTP(2)] no such file",
+      {"sftp_download",
+       {{"remotePath", dir + "/none"}, {"localPath", local + "/none"}},
+       "[SFTP(2)] no such file",
        nullptr},
-      {"sftp_upload", {{"localPath", local + "/none"}, {"remotePath", dir + "/none"}},
-       "No such file or directory (os error 2)", nullptr},
+      {"sftp_upload",
+       {{"localPath", local + "/none"}, {"remotePath", dir + "/none"}},
+       "No such file or directory (os error 2)",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

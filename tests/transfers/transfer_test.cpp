@@ -85,8 +85,8 @@ std::string sha256_file(const std::string& path) {
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
-                                                                           const std::string& rel) {
-    struct stat st{};
+                                                                         const std::string& rel) {
+    struct stat st = {};
     if (::stat(path.c_str(), &st) != 0) {
       out[rel] = "unreadable";
       return;
@@ -114,7 +114,7 @@ std::vector<std::string> files_in_walk_order(const std::string& root) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = dir + "/" + name;
-      struct stat st{};
+      struct stat st = {};
       if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         walk(path);
       else
@@ -198,8 +198,8 @@ const json kProgress = {{"progress", 100}};
 struct EdgeCase {
   const char* name;
   std::function<void(const std::string& local, const std::string& remote)> setup;
-  const char* from;  // relative to the source side's directory
-  const char* to;    // relative to the target side's directory
+  const char* from;   // relative to the source side's directory
+  const char* to;     // relative to the target side's directory
   const char* error;  // nullptr: success
   std::function<void(const std::string& local, const std::string& remote)> check;
 };
@@ -250,32 +250,34 @@ class Transfers : public ::testing::Test {
 };
 
 TEST_F(Transfers, FileContentsSurviveBothWays) {
+  // clang-format off
   const std::size_t sizes[] = {0,          1,          29999,          30001,          kBuffer - 1,
                                kBuffer,    kBuffer + 1, 2 * kBuffer,   2 * kBuffer + 1, 4 * kBuffer + 1,
                                5 * kBuffer + 12345,     2 * kPart - 1, 2 * kPart,      2 * kPart + 1,
                                3 * kPart + 7};
+  // clang-format on
   register_session(mgr, rt, "relayed", server, relay_port());
   for (const char* id : {"s", "relayed"})
-  for (std::size_t size : sizes) {
-    SCOPED_TRACE(fmt::format("{} {}", id, size));
-    const std::string src = fmt::format("{}/src-{}-{}", local, id, size);
-    const std::string dst = fmt::format("{}/copy-{}-{}", remote, id, size);
-    const std::string back = fmt::format("{}/back-{}-{}", local, id, size);
-    write_file(src, random_bytes(size, static_cast<unsigned>(size)));
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(fmt::format("{} {}", id, size));
+      const std::string src = fmt::format("{}/src-{}-{}", local, id, size);
+      const std::string dst = fmt::format("{}/copy-{}-{}", remote, id, size);
+      const std::string back = fmt::format("{}/back-{}-{}", local, id, size);
+      write_file(src, random_bytes(size, static_cast<unsigned>(size)));
 
-    auto up = upload(src, dst, id);
-    ASSERT_TRUE(up.has_value()) << up.error();
-    EXPECT_EQ(sha256_file(dst), sha256_file(src));
-    EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
+      auto up = upload(src, dst, id);
+      ASSERT_TRUE(up.has_value()) << up.error();
+      EXPECT_EQ(sha256_file(dst), sha256_file(src));
+      EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}}));
 
-    auto down = download(dst, back, id);
-    ASSERT_TRUE(down.has_value()) << down.error();
-    EXPECT_EQ(sha256_file(back), sha256_file(src));
-    EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
-    fs::remove(src);
-    fs::remove(back);
-    fs::remove(dst);
-  }
+      auto down = download(dst, back, id);
+      ASSERT_TRUE(down.has_value()) << down.error();
+      EXPECT_EQ(sha256_file(back), sha256_file(src));
+      EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
+      fs::remove(src);
+      fs::remove(back);
+      fs::remove(dst);
+    }
 }
 
 TEST_F(Transfers, LargeFileBothWays) {
@@ -322,7 +324,7 @@ TEST_F(Transfers, TreesFollowLinksBothWays) {
   EXPECT_EQ(snapshot(up), expected);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(up + "/link-to-dir")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(up + "/link-to-file")));
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat((up + "/empty").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((up + "/a.txt").c_str(), &st), 0);
@@ -356,7 +358,7 @@ TEST_F(Transfers, UploadEdgeCases) {
        "f", "f", nullptr, [](auto&, auto& r) { EXPECT_EQ(read_file(r + "/f"), "new"); }},
       {"empty directory to a missing path", [](auto& l, auto&) { fs::create_directory(l + "/e"); }, "e", "e", nullptr,
        [](auto&, auto& r) {
-         struct stat st{};
+         struct stat st = {};
          ASSERT_EQ(::stat((r + "/e").c_str(), &st), 0);
          EXPECT_TRUE(S_ISDIR(st.st_mode));
          EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -393,7 +395,9 @@ TEST_F(Transfers, UploadEdgeCases) {
 TEST_F(Transfers, DownloadEdgeCases) {
   const std::vector<EdgeCase> cases = {
       {"directory to a path with missing parents",
-       [&](auto&, auto& r) { as_user("mkdir -p " + sh_quote(r + "/d/e") + " && echo 1 > " + sh_quote(r + "/d/e/f")); },
+       [&](auto&, auto& r) {
+         as_user("mkdir -p " + sh_quote(r + "/d/e") + " && echo 1 > " + sh_quote(r + "/d/e/f"));
+       },
        "d", "p/q/d", nullptr, [](auto& l, auto&) { EXPECT_EQ(read_file(l + "/p/q/d/e/f"), "1\n"); }},
       {"directory onto an existing tree merges",
        [&](auto& l, auto& r) {
@@ -437,7 +441,8 @@ TEST_F(Transfers, HalfwayFailureKeepsWhatWasCopied) {
     const std::string src = c.upload ? l + "/src" : r + "/src";
     const std::string dst = c.upload ? r + "/dst" : l + "/dst";
     std::string make = "mkdir -p " + sh_quote(src + "/deep/ro");
-    for (int i = 0; i < 10; ++i) make += " && echo " + std::to_string(i) + " > " + sh_quote(src + "/f" + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+      make += " && echo " + std::to_string(i) + " > " + sh_quote(src + "/f" + std::to_string(i));
     make += " && echo bad > " + sh_quote(src + "/deep/ro/bad");
     if (c.upload) {
       fs::create_directories(l);
@@ -541,7 +546,8 @@ TEST_F(Transfers, DirectoryLoopsFailNamingThePath) {
   fs::create_symlink("..", local + "/loop/sub/back");
   auto up = upload(local + "/loop", remote + "/loop");
   ASSERT_FALSE(up.has_value());
-  EXPECT_EQ(up.error(), "Directory loop: " + local + "/loop/sub/back leads back to a directory that is already being copied");
+  EXPECT_EQ(up.error(),
+            "Directory loop: " + local + "/loop/sub/back leads back to a directory that is already being copied");
 
   // Remote: the same shape on the server.
   as_user("mkdir -p " + sh_quote(remote + "/rloop/sub") + " && ln -s .. " + sh_quote(remote + "/rloop/sub/back"));
@@ -643,12 +649,13 @@ TEST_F(Transfers, ParallelTransfersOfOneSession) {
   for (int i = 0; i < 3; ++i) {
     srcs.push_back(local + "/p" + std::to_string(i));
     write_file(srcs.back(), random_bytes(3 * kBuffer + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
-    as_user("head -c " + std::to_string(2 * kBuffer + i) + " /dev/urandom > " + sh_quote(remote + "/d" + std::to_string(i)));
+    as_user("head -c " + std::to_string(2 * kBuffer + i) + " /dev/urandom > " +
+            sh_quote(remote + "/d" + std::to_string(i)));
   }
   for (int i = 0; i < 3; ++i) {
     pending.push_back(start(rt, mgr.sftp_upload(sink, "s", srcs[i], remote + "/u" + std::to_string(i))));
-    pending.push_back(start(
-        rt, mgr.sftp_download(sink, "s", remote + "/d" + std::to_string(i), local + "/d" + std::to_string(i))));
+    pending.push_back(
+        start(rt, mgr.sftp_download(sink, "s", remote + "/d" + std::to_string(i), local + "/d" + std::to_string(i))));
   }
   for (auto& p : pending) {
     auto st = p.get();
@@ -742,10 +749,10 @@ TEST_F(Transfers, ExistingTargetsReplacedInTheirPlace) {
       auto st = up ? upload(src, target) : download(src, target);
       ASSERT_TRUE(st.has_value()) << st.error();
       EXPECT_TRUE(read_file(dir + "/real") == content) << "contents differ";
-      struct stat lst{};
+      struct stat lst = {};
       ASSERT_EQ(::lstat(target.c_str(), &lst), 0);
       EXPECT_EQ(S_ISLNK(lst.st_mode), c.link);
-      struct stat real{};
+      struct stat real = {};
       ASSERT_EQ(::stat((dir + "/real").c_str(), &real), 0);
       EXPECT_EQ(real.st_mode & 0777, c.mode);
       auto left = other_files(dir, "real");
@@ -774,12 +781,14 @@ TEST_F(Transfers, SpecialLocalFilesAreRefused) {
   const std::vector<Case> cases = {
       {"upload of a FIFO", true, fifo, remote + "/fifo", fifo + " is not a regular file"},
       {"upload of a device", true, "/dev/zero", remote + "/zero", "/dev/zero is not a regular file"},
-      {"FIFO deep in a tree", true, local + "/tree", remote + "/tree", local + "/tree/sub/pipe is not a regular file"},
+      {"FIFO deep in a tree", true, local + "/tree", remote + "/tree",
+       local + "/tree/sub/pipe is not a regular file"},
       {"download onto a FIFO", false, remote + "/d/f", fifo, fifo + " is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pending = start(rt, c.up ? mgr.sftp_upload(sink, "s", c.from, c.to) : mgr.sftp_download(sink, "s", c.from, c.to));
+    auto pending =
+        start(rt, c.up ? mgr.sftp_upload(sink, "s", c.from, c.to) : mgr.sftp_download(sink, "s", c.from, c.to));
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "no answer";
     auto st = pending.get();
     ASSERT_FALSE(st.has_value());
@@ -817,7 +826,10 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
       {"upload, one unwritable directory", true, {"d1/ro/bad"}, "s"},
       {"upload, a FIFO and an unwritable directory", true, {"d0/pipe", "d1/ro/bad"}, "s"},
       {"upload through the relay", true, {"d0/pipe", "d1/ro/bad"}, "relayed"},
-      {"upload through the relay, a large file into an unwritable directory", true, {"d1/ro/bad"}, "relayed",
+      {"upload through the relay, a large file into an unwritable directory",
+       true,
+       {"d1/ro/bad"},
+       "relayed",
        20u << 20},
       {"download, one unreadable file", false, {"d1/bad"}, "s"},
       {"download, two unreadable files", false, {"d0/bad", "d1/bad"}, "s"},
@@ -838,9 +850,10 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
     for (int d = 0; d < 3; ++d) {
       fs::create_directories(fmt::format("{}/d{}", build, d));
       for (int i = 0; i < 12; ++i)
-        write_file(fmt::format("{}/d{}/f{:02}", build, d, i),
-                   random_bytes(i % 4 == 3 ? 3 * kBuffer + static_cast<std::size_t>(i) : 100u * static_cast<std::size_t>(i),
-                                static_cast<unsigned>(d * 100 + i)));
+        write_file(
+            fmt::format("{}/d{}/f{:02}", build, d, i),
+            random_bytes(i % 4 == 3 ? 3 * kBuffer + static_cast<std::size_t>(i) : 100u * static_cast<std::size_t>(i),
+                         static_cast<unsigned>(d * 100 + i)));
     }
     std::map<std::string, std::string> errors;  // relative path -> error text
     for (const std::string& b : c.bad) {
@@ -860,8 +873,8 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
     if (c.up) {
       fs::rename(build, src);
     } else {
-      ASSERT_EQ(std::system(fmt::format("cp -r {} {} && chown -R {} {}", sh_quote(build), sh_quote(src), server.user(),
-                                        sh_quote(src))
+      ASSERT_EQ(std::system(fmt::format("cp -r {} {} && chown -R {} {}", sh_quote(build), sh_quote(src),
+                                        server.user(), sh_quote(src))
                                 .c_str()),
                 0);
       for (const std::string& b : c.bad) ::chmod((src + "/" + b).c_str(), 0);
@@ -912,7 +925,8 @@ TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
     const std::string dst = (up ? r : l) + "/dst";
     fs::create_directories(l);
     std::string make = "mkdir -p " + sh_quote(src);
-    for (int i = 0; i < 24; ++i) make += fmt::format(" && head -c {} /dev/urandom > {}", 8 << 20, sh_quote(src + "/f" + std::to_string(i)));
+    for (int i = 0; i < 24; ++i)
+      make += fmt::format(" && head -c {} /dev/urandom > {}", 8 << 20, sh_quote(src + "/f" + std::to_string(i)));
     if (up) {
       ASSERT_EQ(std::system(make.c_str()), 0);
     } else {

@@ -120,7 +120,8 @@ int main() {
           out->line(answer_line(id, r));
           pending->done();
         },
-        text_member(req, "window", "main"), text_member(req, "origin", std::string(vantorel::platform::kHeadlessOrigin)));
+        text_member(req, "window", "main"),
+        text_member(req, "origin", std::string(vantorel::platform::kHeadlessOrigin)));
   }
   // End of input: every call still gets its answer before the harness exits.
   pending->wait_all();

@@ -74,7 +74,7 @@ Result<std::string> chat_request_now(const std::string& provider, const std::str
   const bool anthropic = *p == Provider::Anthropic;
 
   http::Request request;
-  request.url = *base + (anthropic                 ? "/v1/messages"
+  request.url = *base + (anthropic                ? "/v1/messages"
                          : *p == Provider::Gemini ? "/v1beta/openai/chat/completions"
                          : *p == Provider::Custom ? "/chat/completions"
                                                   : "/v1/chat/completions");
@@ -126,7 +126,7 @@ Result<std::vector<std::string>> list_models_now(const std::string& provider, co
   if (!base) return fail(std::move(base.error()));
 
   http::Request request;
-  request.url = *base + (*p == Provider::Gemini ? "/v1beta/openai/models"
+  request.url = *base + (*p == Provider::Gemini   ? "/v1beta/openai/models"
                          : *p == Provider::Custom ? "/models"
                                                   : "/v1/models");
   if (auto ok = check_url(request.url); !ok) return fail(std::move(ok.error()));
@@ -141,7 +141,8 @@ Result<std::vector<std::string>> list_models_now(const std::string& provider, co
   auto response = client->perform(request);
   if (!response) return fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
-    if (*p == Provider::Gemini) return std::vector<std::string>{"gemini-1.5-pro", "gemini-1.5-flash", "gemini-1.0-pro"};
+    if (*p == Provider::Gemini)
+      return std::vector<std::string>{"gemini-1.5-pro", "gemini-1.5-flash", "gemini-1.0-pro"};
     return fail(fmt::format("OpenAI API Error: {}", http::status_text(response->status)));
   }
   auto record = read_openai_model_list(response->body);

@@ -134,8 +134,8 @@ std::unique_ptr<curl_slist, SlistFree> header_list(const Request& request, bool 
   };
   for (const auto& [name, value] : request.headers) {
     const std::string lname = lower(name);
-    if (!with_credentials && std::ranges::any_of(request.credential_headers,
-                                                 [&](const std::string& c) { return lower(c) == lname; }))
+    if (!with_credentials &&
+        std::ranges::any_of(request.credential_headers, [&](const std::string& c) { return lower(c) == lname; }))
       continue;
     if (!post && lname == "content-type") continue;
     // "name:" alone would remove the header; "name;" sends it empty.
@@ -178,7 +178,8 @@ Result<Response> Client::perform(const Request& request) {
     sink.body.clear();
     sink.over_limit = sink.skipped = false;
     // One time-out for the whole chain; 0 would mean none, so at least 1 ms.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -204,13 +205,15 @@ Result<Response> Client::perform(const Request& request) {
           fmt::format("{}: {}", got_final_headers ? "error reading response body" : "error sending request", detail));
     }
     char* next = nullptr;
-    if (!is_followed_redirect(out.status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+    if (!is_followed_redirect(out.status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        !next) {
       out.body = std::move(sink.body);
       return out;
     }
     if (redirects == kMaxRedirects)
       return fail(fmt::format("error sending request: Maximum ({}) redirects followed", kMaxRedirects));
-    if (auto problem = url_problem(next)) return fail(fmt::format("error sending request: redirect refused: {}", *problem));
+    if (auto problem = url_problem(next))
+      return fail(fmt::format("error sending request: redirect refused: {}", *problem));
     url = next;
     // 301, 302 and 303 turn a POST into a GET without a body; 307 and 308
     // repeat the request as it was.
@@ -311,9 +314,10 @@ struct IconvClose {
 // Converts with iconv, one U+FFFD per byte it cannot decode.
 std::optional<std::string> decode(std::string_view bytes, const std::string& charset) {
   // Web content labels these as windows-1252, a superset of both.
-  const std::string from = (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii")
-                               ? std::string("WINDOWS-1252")
-                               : charset;
+  const std::string from =
+      (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii")
+          ? std::string("WINDOWS-1252")
+          : charset;
   iconv_t raw = iconv_open("UTF-8", from.c_str());
   if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::unique_ptr<void, IconvClose> cd(raw);

@@ -23,11 +23,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string url;
-  Headers headers;                  // sent in this order
+  Headers headers;  // sent in this order
   // Names of headers in `headers` that carry a credential: sent only while a
   // redirect stays on the first request's scheme, host and port.
   std::vector<std::string> credential_headers;
-  std::optional<std::string> body;  // present: POST with this body; absent: GET
+  std::optional<std::string> body;           // present: POST with this body; absent: GET
   std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects and body included
   std::size_t body_limit = 64u << 20;
   // Only a 2xx body is wanted; any other status but a redirect ends the

@@ -26,7 +26,7 @@ Status regular_file(const struct stat& st) {
 }
 
 bool is_dir(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -41,7 +41,7 @@ Result<std::string> read_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error_text());
   const unique_fd owner(fd);
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   if (auto regular = regular_file(st); !regular) return fail(regular.error());
   if (st.st_size > static_cast<off_t>(kMaxReadBytes)) return fail(std::string(kTooLarge));
@@ -68,12 +68,12 @@ Status write_file(const std::string& path, std::string_view data) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    struct stat st {};
+    struct stat st = {};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
     return fail(os_error_text(err));
   }
   const unique_fd owner(fd);
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   if (auto regular = regular_file(st); !regular) return regular;
   if (::ftruncate(fd, 0) != 0) return fail(last_os_error_text());
@@ -89,7 +89,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

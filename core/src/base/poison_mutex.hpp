@@ -18,8 +18,7 @@ class PoisonMutex {
   class Guard {
    public:
     explicit Guard(PoisonMutex* m) : m_(m), lk_(m->m_), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&& o) noexcept
-        : m_(std::exchange(o.m_, nullptr)), lk_(std::move(o.lk_)), exceptions_(o.exceptions_) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), lk_(std::move(o.lk_)), exceptions_(o.exceptions_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (m_ != nullptr && lk_.owns_lock() && std::uncaught_exceptions() > exceptions_) m_->poisoned_ = true;

@@ -93,7 +93,8 @@ std::string ProgramExit::status_text() const {
   if (WIFSIGNALED(wait_status)) {
     const int sig = WTERMSIG(wait_status);
     const char* name = ::sigabbrev_np(sig);
-    std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+    std::string text =
+        name != nullptr ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
     if (WCOREDUMP(wait_status)) text += " (core dumped)";
     return text;
   }
@@ -167,7 +168,7 @@ std::optional<std::string> find_on_path(std::string_view name) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += name;
-      struct stat st {};
+      struct stat st = {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }

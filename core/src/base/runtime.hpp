@@ -107,36 +107,38 @@ Task<typename detail::as_result<R>::type> blocking(F fn) {
         // function (and what it captured) goes first, and the work guard and
         // handler travel with the completion, so a runtime destroyed right
         // after the caller resumes is never touched from the pool thread.
-        Status queued = BlockingPool::instance().submit([f = std::optional<F>(std::move(f)), h, work = std::move(work)]() mutable {
-          Out out = [&]() -> Out {
-            try {
-              if constexpr (std::is_void_v<R>) {
-                (*f)();
-                return Out{};
-              } else {
-                return Out((*f)());
-              }
-            } catch (...) {
-              return fail(failed_task_text(std::current_exception()));
-            }
-          }();
-          f.reset();
-          auto hex = asio::get_associated_executor(*h, work.get_executor());
-          asio::dispatch(hex, [h = std::move(h), work = std::move(work), out = std::move(out)]() mutable {
-            (*h)(std::move(out));
-            h.reset();
-            work.reset();
-          });
-        });
+        Status queued = BlockingPool::instance().submit(
+            [f = std::optional<F>(std::move(f)), h, work = std::move(work)]() mutable {
+              Out out = [&]() -> Out {
+                try {
+                  if constexpr (std::is_void_v<R>) {
+                    (*f)();
+                    return Out{};
+                  } else {
+                    return Out((*f)());
+                  }
+                } catch (...) {
+                  return fail(failed_task_text(std::current_exception()));
+                }
+              }();
+              f.reset();
+              auto hex = asio::get_associated_executor(*h, work.get_executor());
+              asio::dispatch(hex, [h = std::move(h), work = std::move(work), out = std::move(out)]() mutable {
+                (*h)(std::move(out));
+                h.reset();
+                work.reset();
+              });
+            });
         if (!queued) {
           // No thread for the job: this one call fails, and the caller
           // resumes on its own executor, never inside the initiation.
           auto hex = asio::get_associated_executor(*h, refused_work.get_executor());
-          asio::post(hex, [h = std::move(h), work = std::move(refused_work), e = std::move(queued.error())]() mutable {
-            (*h)(Out(fail(std::move(e))));
-            h.reset();
-            work.reset();
-          });
+          asio::post(hex,
+                     [h = std::move(h), work = std::move(refused_work), e = std::move(queued.error())]() mutable {
+                       (*h)(Out(fail(std::move(e))));
+                       h.reset();
+                       work.reset();
+                     });
         }
       },
       asio::use_awaitable, std::move(fn));

@@ -18,7 +18,7 @@ void unique_fd::reset(int fd) noexcept {
 
 Result<std::string> read_all(int fd, std::size_t limit) {
   std::string out;
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   char buf[65536];

@@ -96,7 +96,8 @@ Status verify_host_key(LIBSSH2_SESSION* session, const known_hosts::File* file, 
   std::size_t len = 0;
   int type = 0;
   const char* key = libssh2_session_hostkey(session, &len, &type);
-  if (key == nullptr || len == 0) return fail(fmt::format("Host key verification failed: {}", libssh2::session_error(session)));
+  if (key == nullptr || len == 0)
+    return fail(fmt::format("Host key verification failed: {}", libssh2::session_error(session)));
   // Without a home directory there is nothing to check against or record in.
   if (file == nullptr) return {};
   return file->verify(host, port, std::string_view(key, len));
@@ -154,7 +155,8 @@ Status check_key_file(const std::string& path) {
   int open_errno = 0;
   auto file = open_regular_file(path, O_RDONLY, 0, &open_errno);
   if (!file) return open_errno == 0 ? Status(fail(file.error())) : Status{};
-  if (file->size > kMaxKeyFileBytes) return fail(fmt::format("{} is larger than 1 MiB, too large for a key file", path));
+  if (file->size > kMaxKeyFileBytes)
+    return fail(fmt::format("{} is larger than 1 MiB, too large for a key file", path));
   return {};
 }
 
@@ -230,7 +232,8 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
   std::optional<known_hosts::File> file;
   if (auto home = home_dir()) file.emplace(*home);
   if (file) {
-    if (auto entries = file->load()) prefer_recorded_algorithms(session, *entries, known_hosts::host_name(host, port));
+    if (auto entries = file->load())
+      prefer_recorded_algorithms(session, *entries, known_hosts::host_name(host, port));
   }
 
   if (int rc = libssh2_session_handshake(session, fd); rc != 0)
@@ -269,7 +272,7 @@ Task<Result<SshSession>> SessionManager::create_ssh_session_task(std::string hos
               password = std::move(password)]() mutable -> Result<SshSession> {
     auto connected = connect_sync(host, port, username, key_path, password);
     if (!connected) return fail(connected.error());
-    return SshSession{std::move(connected->connection), std::move(host), std::move(username),
+    return SshSession{std::move(connected->connection),    std::move(host),     std::move(username),
                       std::move(connected->key_path_used), std::move(password), port};
   };
   co_return co_await blocking(std::move(job));

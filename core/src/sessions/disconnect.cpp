@@ -9,7 +9,8 @@ constexpr int kByApplication = SSH_DISCONNECT_BY_APPLICATION;  // reason 11
 void send_disconnect(const SharedSession& shared) {
   auto guard = shared->lock();  // waits for a command or file operation in progress
   if (guard.poisoned()) return;
-  if (LIBSSH2_SESSION* s = guard->session.session()) libssh2_session_disconnect_ex(s, kByApplication, "Disconnect All", "");
+  if (LIBSSH2_SESSION* s = guard->session.session())
+    libssh2_session_disconnect_ex(s, kByApplication, "Disconnect All", "");
 }
 
 }  // namespace

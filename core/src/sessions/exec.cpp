@@ -58,8 +58,10 @@ Status read_streams(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, s
           progress = true;
           continue;
         }
-        if (n == LIBSSH2_ERROR_EAGAIN) drained = false;
-        else if (n < 0) return fail(libssh2::session_error_message(session));
+        if (n == LIBSSH2_ERROR_EAGAIN)
+          drained = false;
+        else if (n < 0)
+          return fail(libssh2::session_error_message(session));
         break;
       }
     }
@@ -84,7 +86,8 @@ Status read_streams(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, s
   }
 }
 
-Result<CommandResult> read_result(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, const std::string& command) {
+Result<CommandResult> read_result(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel,
+                                  const std::string& command) {
   LIBSSH2_SESSION* session = conn.session();
   int rc = libssh2_channel_process_startup(channel, "exec", sizeof "exec" - 1, command.data(),
                                            static_cast<unsigned>(command.size()));
@@ -104,8 +107,8 @@ Result<CommandResult> read_result(const libssh2::Connection& conn, LIBSSH2_CHANN
 Result<CommandResult> run_exec(libssh2::Connection& conn, const std::string& command) {
   conn.reap_abandoned();
   LIBSSH2_SESSION* session = conn.session();
-  libssh2::ChannelPtr channel(libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kExecWindow, kExecPacket,
-                                                  nullptr, 0));
+  libssh2::ChannelPtr channel(
+      libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kExecWindow, kExecPacket, nullptr, 0));
   if (!channel) return fail(libssh2::session_error(session));
   auto result = read_result(conn, channel.get(), command);
   // A failed command may still be running (a time-out): freeing its channel

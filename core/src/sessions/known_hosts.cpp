@@ -25,7 +25,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-
 // Splits off the next blank-separated field of `rest`.
 std::string_view next_field(std::string_view& rest) {
   std::size_t i = 0;
@@ -99,7 +98,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   for (std::size_t i = 0; i < text.size() - pad; ++i) {
     const char c = text[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool alpha =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!alpha) return std::nullopt;
   }
   std::string out(text.size() / 4 * 3, '\0');
@@ -229,13 +229,14 @@ std::vector<std::string> recorded_types(const std::vector<Entry>& entries, std::
   return out;
 }
 
-std::string algorithm_preference(const std::vector<std::string>& recorded, const std::vector<std::string>& supported) {
+std::string algorithm_preference(const std::vector<std::string>& recorded,
+                                 const std::vector<std::string>& supported) {
   std::vector<std::string> first;
   for (const std::string& type : recorded) {
     // An RSA key is offered under three signature algorithms.
-    std::vector<std::string> algs =
-        type == "ssh-rsa" ? std::vector<std::string>{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}
-                          : std::vector<std::string>{type};
+    std::vector<std::string> algs = type == "ssh-rsa"
+                                        ? std::vector<std::string>{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}
+                                        : std::vector<std::string>{type};
     for (auto& a : algs)
       if (std::find(supported.begin(), supported.end(), a) != supported.end() &&
           std::find(first.begin(), first.end(), a) == first.end())

@@ -22,7 +22,7 @@ Result<RegularFile> open_regular_file(const std::string& path, int flags, mode_t
     return fail(os_error_text(err));
   }
   RegularFile f{unique_fd(fd), 0};
-  struct stat st{};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   // A directory fails as reading it would have.
   if (S_ISDIR(st.st_mode)) {

@@ -20,8 +20,7 @@ struct RegularFile {
 // When the open itself fails, or `path` is a directory, the error is the
 // operating system's text ("Is a directory" for the latter) and `open_errno`,
 // if given, receives its errno (else 0).
-Result<RegularFile> open_regular_file(const std::string& path, int flags, mode_t mode = 0,
-                                      int* open_errno = nullptr);
+Result<RegularFile> open_regular_file(const std::string& path, int flags, mode_t mode = 0, int* open_errno = nullptr);
 
 // "{path} is not a regular file"
 std::string not_regular_text(const std::string& path);

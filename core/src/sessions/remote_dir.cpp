@@ -47,8 +47,8 @@ Status admit_entry(const std::string& path, std::string_view name, EntryNames na
 Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path,
                                                     EntryNames names, const ListingLimits& limits) {
   if (auto ok = check_remote_path(path); !ok) return fail(ok.error());
-  libssh2::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
-                                              0, LIBSSH2_SFTP_OPENDIR));
+  libssh2::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()),
+                                                  LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENDIR));
   if (!dir) return fail(libssh2::sftp_error(s, sftp));
 
   // A too small buffer leaves the entry in place, so it can be read again
@@ -70,7 +70,8 @@ Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_
       continue;
     }
     if (rc == 0 && attrs.flags == kUntouched) break;
-    if (rc < 0) return fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? libssh2::sftp_error(s, sftp) : libssh2::session_error(s, rc));
+    if (rc < 0)
+      return fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? libssh2::sftp_error(s, sftp) : libssh2::session_error(s, rc));
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
     if (name == "." || name == "..") continue;
     if (auto ok = admit_entry(path, name, names, out.size(), bytes, limits); !ok) return fail(ok.error());

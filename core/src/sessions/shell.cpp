@@ -179,8 +179,8 @@ class ShellRun {
       }
       op = std::monostate{};
     } else if (auto* r = std::get_if<ShellResize>(&op)) {
-      const int rc = libssh2_channel_request_pty_size(channel_.get(), static_cast<int>(r->cols),
-                                                      static_cast<int>(r->rows));
+      const int rc =
+          libssh2_channel_request_pty_size(channel_.get(), static_cast<int>(r->cols), static_cast<int>(r->rows));
       if (rc == LIBSSH2_ERROR_EAGAIN) return true;  // must be repeated before anything else is sent
       op = std::monostate{};
     }
@@ -304,12 +304,9 @@ Task<Status> SessionManager::write_shell(std::string session_id, std::string dat
     auto it = map->find(session_id);
     if (it == map->end()) co_return fail("Session not found");
     switch (it->second.sender.send_data(std::move(data))) {
-      case DataSend::queued:
-        co_return Status{};
-      case DataSend::full:
-        co_return fail(std::string(kInputFullText));
-      case DataSend::gone:
-        break;
+      case DataSend::queued: co_return Status{};
+      case DataSend::full: co_return fail(std::string(kInputFullText));
+      case DataSend::gone: break;
     }
   }
   {

@@ -96,11 +96,13 @@ std::string loop_error(const std::string& path) {
 }
 
 bool is_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+         (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
 }
 
 bool is_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK;
+  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+         (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK;
 }
 
 // A large upload written by several channels at once, each taking the next
@@ -212,9 +214,7 @@ struct Transfer {
     return libssh2::sftp_error_message(session, sftp);
   }
   // A call given up on a closed link leaves libssh2's "would block" behind.
-  bool lost() const {
-    return loop.dead() && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
-  }
+  bool lost() const { return loop.dead() && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN; }
   static constexpr const char* kTimedOut = "Timed out waiting on socket";
 };
 
@@ -241,8 +241,8 @@ Co<long> remote_stat(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path, i
 }
 
 Co<long> remote_unlink(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
-  co_return co_await call(t.loop,
-                          [&] { return libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())); });
+  co_return co_await call(
+      t.loop, [&] { return libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())); });
 }
 
 // Streams [offset, offset + len) of the local file (to its end when len is
@@ -251,8 +251,7 @@ Co<long> remote_unlink(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path)
 // unchanged on the next call, as its write-ahead requires, so the buffer
 // holds twice the write-ahead and is compacted only when its tail runs out.
 Co<Status> write_range(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int fd, std::uint64_t offset,
-                       std::optional<std::uint64_t> len, std::uint64_t seq, Parts* parts,
-                       std::uint64_t size_hint) {
+                       std::optional<std::uint64_t> len, std::uint64_t seq, Parts* parts, std::uint64_t size_hint) {
   const std::size_t ahead = t.write_ahead();
   // Sized by what is expected; a file that grows still streams to its end.
   const std::uint64_t expected = len.value_or(size_hint);
@@ -568,7 +567,7 @@ struct DirId {
 
 Co<int> walk_up(Transfer& t, LIBSSH2_SFTP* sftp, std::string local, std::string remote, std::vector<DirId>& ancestors,
                 bool new_parent) {
-  struct stat st{};
+  struct stat st = {};
   if (!(::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     FileJob job;
     job.from = std::move(local);
@@ -653,9 +652,8 @@ Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFT
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     attrs.flags = kUntouched;
-    long rc = co_await call(t.loop, [&] {
-      return libssh2_sftp_readdir_ex(dir, buf.data(), buf.size(), nullptr, 0, &attrs);
-    });
+    long rc = co_await call(t.loop,
+                            [&] { return libssh2_sftp_readdir_ex(dir, buf.data(), buf.size(), nullptr, 0, &attrs); });
     if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && buf.size() < kMaxName) {
       buf.resize(buf.size() * 2);
       continue;
@@ -663,7 +661,7 @@ Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFT
     if (rc == 0 && attrs.flags == kUntouched) break;
     if (rc < 0) {
       status = fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? t.sftp_error(sftp)
-                                                     : libssh2::session_error(t.session, static_cast<int>(rc)));
+                                                      : libssh2::session_error(t.session, static_cast<int>(rc)));
       break;
     }
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
@@ -787,8 +785,8 @@ Status SessionManager::upload_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* 
   return run_walk(session, -1, sftp, true, local_path, remote_path);
 }
 
-Status SessionManager::download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& remote_path,
-                                          const std::string& local_path) {
+Status SessionManager::download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
+                                          const std::string& remote_path, const std::string& local_path) {
   return run_walk(session, -1, sftp, false, remote_path, local_path);
 }
 

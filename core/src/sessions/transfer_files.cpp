@@ -40,7 +40,7 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 Result<unique_fd> open_source(const std::string& path, off_t* size) {
-  struct stat st{};
+  struct stat st = {};
   auto file = open_regular(path, O_RDONLY, st);
   if (file && size != nullptr) *size = st.st_size;
   return file;
@@ -58,7 +58,7 @@ std::string temp_name_beside(const std::string& target) {
 Result<LocalTarget> LocalTarget::open(const std::string& target) {
   LocalTarget t;
   t.final_ = target;
-  struct stat st{};
+  struct stat st = {};
   bool existing = false;
   bool in_place = !target.empty() && target.back() == '/';
   if (!in_place && ::lstat(target.c_str(), &st) == 0) {
@@ -91,7 +91,7 @@ Result<LocalTarget> LocalTarget::open(const std::string& target) {
     }
     t.final_ = target;
   }
-  struct stat opened{};
+  struct stat opened = {};
   if (::stat(target.c_str(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
     return fail(not_regular(target));
   auto file = open_regular(target, O_WRONLY | O_CREAT | O_TRUNC, opened);

@@ -89,8 +89,9 @@ void App::route(PageCall call) const {
     }
     // Every later step may walk the arguments; none of them meets more depth than this.
     if (auto key = too_deep_member(call.args, kMaxArgNesting)) {
-      call.responder.reject(fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded (more than {} levels)",
-                                        *key, command, kMaxArgNesting));
+      call.responder.reject(
+          fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded (more than {} levels)", *key,
+                      command, kMaxArgNesting));
       return;
     }
     // Component arguments end up in paths, argv, GTK labels: a NUL would cut
@@ -138,9 +139,8 @@ int App::run() { return core_->backend->run(*this); }
 
 // --- Builder ---------------------------------------------------------------
 
-Builder::Builder() : states_(std::make_shared<StateTable>()), handler_([](PageCall&, const AppHandle&) {
-  return false;
-}) {
+Builder::Builder()
+    : states_(std::make_shared<StateTable>()), handler_([](PageCall&, const AppHandle&) { return false; }) {
   auto key = CallKey::generate();
   if (!key) fatal(fmt::format("failed to draw the call key: {}", key.error()));
   key_ = std::move(*key);

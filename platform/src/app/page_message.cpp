@@ -91,7 +91,8 @@ void replace_in_strings(json& root, std::string_view from, std::string_view to) 
     todo.pop_back();
     if (at->is_string()) {
       auto& s = at->get_ref<std::string&>();
-      for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+      for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
     } else if (at->is_structured()) {
       for (auto& child : *at) todo.push_back(&child);
     }
@@ -112,7 +113,8 @@ json parse_page_json(std::string_view text) {
   json v = json::parse(fixed, nullptr, false);
   if (v.is_discarded()) return v;
   const char32_t cp = *marker;
-  const std::string mark = {'\xEF', static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+  const std::string mark = {'\xEF', static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                            static_cast<char>(0x80 | (cp & 0x3F))};
   // U+D800 in WTF-8: no UTF-8 check lets it through.
   replace_in_strings(v, mark, "\xED\xA0\x80");
   return v;

@@ -60,7 +60,7 @@ std::unexpected<std::string> os_fail(int err) { return fail(os_error_text(err));
 Result<unique_fd> open_for_reading(const fs::path& p) {
   auto fd = open_no_links(p, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return os_fail(fd.error());
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd->get(), &st) != 0) return os_fail(errno);
   if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
@@ -109,7 +109,8 @@ Result<json> do_read_dir(const fs::path& p, const CallArgs&, const AppHandle&) {
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    struct stat self {}, target {};
+    struct stat self {
+    }, target{};
     const bool have_self = ::fstatat(dfd, e->d_name, &self, AT_SYMLINK_NOFOLLOW) == 0;
     // Only what a link points to is looked at, never opened.
     const bool have_target = ::fstatat(dfd, e->d_name, &target, 0) == 0;
@@ -150,9 +151,12 @@ Result<json> do_read_lines(const fs::path& p, const CallArgs&, const AppHandle& 
 // The commands on a path; each runs on the blocking pool, off the thread that delivers calls.
 const std::map<std::string, Body, std::less<>>& path_commands() {
   static const std::map<std::string, Body, std::less<>> table = {
-      {"exists", do_exists},     {"mkdir", do_mkdir},
-      {"read_dir", do_read_dir}, {"read_file", do_read_file},
-      {"read_text_file", do_read_text_file}, {"read_text_file_lines", do_read_lines},
+      {"exists", do_exists},
+      {"mkdir", do_mkdir},
+      {"read_dir", do_read_dir},
+      {"read_file", do_read_file},
+      {"read_text_file", do_read_text_file},
+      {"read_text_file_lines", do_read_lines},
   };
   return table;
 }
@@ -188,8 +192,9 @@ Result<json> next_line(const CallArgs& args, const AppHandle& app) {
 bool FsComponent::handle(const std::string& command, PageCall& call, const AppHandle& app) {
   if (command == "read_text_file_lines_next") {
     Responder r = call.responder;
-    auto queued = detach_blocking(
-        [r, args = std::move(call.args), app] { r.answer(next_line(CallArgs("read_text_file_lines_next", args), app)); });
+    auto queued = detach_blocking([r, args = std::move(call.args), app] {
+      r.answer(next_line(CallArgs("read_text_file_lines_next", args), app));
+    });
     if (!queued) r.reject(queued.error());
     return true;
   }

@@ -35,7 +35,7 @@ std::expected<unique_fd, int> open_at(int dir, const std::string& name, int flag
   unique_fd out(fd);
   // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
   if (flags & O_PATH) {
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
   }

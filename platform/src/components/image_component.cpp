@@ -128,7 +128,9 @@ std::shared_ptr<Image> image_resource(const AppHandle& app, std::uint32_t rid) {
   return resource_table(app)->get<Image>(rid);
 }
 
-ComponentPtr make_image_component(ImageDecoder decoder) { return std::make_unique<ImageComponent>(std::move(decoder)); }
+ComponentPtr make_image_component(ImageDecoder decoder) {
+  return std::make_unique<ImageComponent>(std::move(decoder));
+}
 ComponentPtr make_resources_component() { return std::make_unique<ResourcesComponent>(); }
 
 std::vector<ComponentPtr> neutral_builtin_components(ImageDecoder decoder) {

@@ -76,7 +76,8 @@ class PathComponent final : public Component {
     if (command == "normalize") return r.resolve(p.empty() ? std::string(".") : text(p.lexically_normal())), true;
     if (command == "dirname") {
       fs::path trimmed = p.has_filename() ? p : p.parent_path();
-      if (!trimmed.has_parent_path() || trimmed.parent_path() == trimmed) return r.reject("Path does not have a parent"), true;
+      if (!trimmed.has_parent_path() || trimmed.parent_path() == trimmed)
+        return r.reject("Path does not have a parent"), true;
       return r.resolve(text(trimmed.parent_path())), true;
     }
     fs::path name = p.has_filename() ? p.filename() : p.parent_path().filename();

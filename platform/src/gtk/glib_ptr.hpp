@@ -22,8 +22,8 @@ using GPtr = std::unique_ptr<T, Releaser<Release>>;
 template <typename T>
 using GObjectPtr = GPtr<T, g_object_unref>;
 
-using GTextPtr = GPtr<char, g_free>;       // text GLib allocated
-using GStrvPtr = GPtr<char*, g_strfreev>;  // a null-terminated list of such texts
+using GTextPtr = GPtr<char, g_free>;        // text GLib allocated
+using GStrvPtr = GPtr<char*, g_strfreev>;   // a null-terminated list of such texts
 using GListPtr = GPtr<GList, g_list_free>;  // a list whose elements belong to others
 using GBytesPtr = GPtr<GBytes, g_bytes_unref>;
 using GUriPtr = GPtr<GUri, g_uri_unref>;

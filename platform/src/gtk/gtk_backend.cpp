@@ -105,9 +105,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     deliver_prefix_ = delivery_prefix(local_origins_);
     key_ = app.call_key();
     gapp_.reset(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
-    g_signal_connect(gapp_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkBackend*>(self)->on_ready();
-                     }),
+    g_signal_connect(gapp_.get(), "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkBackend*>(self)->on_ready(); }),
                      this);
     // Registering runs GApplication's start-up now, which the menu bar needs; with no
     // application id nothing is looked up or exported on D-Bus.
@@ -182,7 +181,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
       return;
     }
     if (!utf8::is_valid(cmd->get_ref<const std::string&>())) {
-      deliver_answer(w.label, w.document, *id, fail(std::string("invalid request: the command name is not valid UTF-8")));
+      deliver_answer(w.label, w.document, *id,
+                     fail(std::string("invalid request: the command name is not valid UTF-8")));
       return;
     }
     PageCall call;
@@ -192,9 +192,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     call.window_label = w.label;
     const char* uri = webkit_web_view_get_uri(w.view.get());
     call.origin = origin_of(uri ? uri : "");
-    call.responder = Responder([weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
-      if (auto self = weak.lock()) self->deliver_answer(label, doc, id, reply);
-    });
+    call.responder =
+        Responder([weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
+          if (auto self = weak.lock()) self->deliver_answer(label, doc, id, reply);
+        });
     route_(std::move(call));
   }
 
@@ -275,9 +276,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
           std::unique_ptr<Pending> p(static_cast<Pending*>(data));
           GErrorSlot err;
           // The script's value is not needed.
-          GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, err.out()));
+          GObjectPtr<JSCValue> value(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, err.out()));
           auto self = p->ticket->backend.lock();
-          if (self && err && err.get()->domain == WEBKIT_JAVASCRIPT_ERROR) self->retry_failed(std::move(p->ps), p->ticket);
+          if (self && err && err.get()->domain == WEBKIT_JAVASCRIPT_ERROR)
+            self->retry_failed(std::move(p->ps), p->ticket);
           if (self) self->batch_done(*p->ticket);
         },
         new Pending{ticket, std::move(ps)});
@@ -360,7 +363,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     // Our own reference, kept until the window is gone and nothing of ours is connected to the view.
     w->view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content.get(), "settings", settings.get(), nullptr))));
-    g_signal_connect(w->view.get(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    g_signal_connect(w->view.get(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                        if (ev != WEBKIT_LOAD_COMMITTED) return;
                        auto* pw = static_cast<PageWindow*>(data);
                        pw->backend->document_committed(*pw);
@@ -406,7 +410,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
       default_icon = std::move(*p);
     for (const auto& wc : ctx.windows) {
       if (!wc.create) continue;
-      if (auto ok = create_window(wc, ctx, default_icon.get()); !ok) return fail_ready("Failed to setup app: " + ok.error());
+      if (auto ok = create_window(wc, ctx, default_icon.get()); !ok)
+        return fail_ready("Failed to setup app: " + ok.error());
     }
     auto icon = pixbuf_from_file_bytes(ctx.app_icon, "not an image");
     if (!icon) return fail_ready("creating icon: " + icon.error());

@@ -21,8 +21,7 @@ platform::App build_app(const std::shared_ptr<platform::HeadlessBackend>& backen
 
 }  // namespace
 
-HeadlessApp::HeadlessApp()
-    : backend_(std::make_shared<platform::HeadlessBackend>()), app_(build_app(backend_)) {
+HeadlessApp::HeadlessApp() : backend_(std::make_shared<platform::HeadlessBackend>()), app_(build_app(backend_)) {
   listener_ = backend_->listen([this](const std::string& event, const json& payload) {
     {
       std::lock_guard lk(m_);

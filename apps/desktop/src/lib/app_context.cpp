@@ -118,8 +118,9 @@ std::expected<platform::AppContext, ContextFailure> make_app_context(const Conte
   ctx.identifier = std::string(kIdentifier);
 
   auto origin = parse_http_origin(texts.dev_url);
-  if (!origin) return std::unexpected(ContextFailure{"failed to parse the development address: " + origin.error(),
-                                                     std::source_location::current()});
+  if (!origin)
+    return std::unexpected(ContextFailure{"failed to parse the development address: " + origin.error(),
+                                          std::source_location::current()});
   ctx.dev_url = std::string(texts.dev_url);
   ctx.local_origins = {*origin};
 

@@ -18,24 +18,15 @@ std::string argument_error_text(std::string_view command, std::string_view key, 
 
 std::string describe_json(const json& v) {
   switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::object:
-      return "an object";
-    default:
-      return "an unsupported value";
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "an unsupported value";
   }
 }
 
@@ -51,12 +42,15 @@ std::unexpected<std::string> ArgReader::missing(std::string_view key) const {
   return fail(argument_error_text(command_, key, fmt::format("command {} missing required key {}", command_, key)));
 }
 
-std::unexpected<std::string> ArgReader::invalid(std::string_view key, const json& v, std::string_view expected) const {
-  return fail(argument_error_text(command_, key, fmt::format("invalid type: {}, expected {}", describe_json(v), expected)));
+std::unexpected<std::string> ArgReader::invalid(std::string_view key, const json& v,
+                                                std::string_view expected) const {
+  return fail(
+      argument_error_text(command_, key, fmt::format("invalid type: {}, expected {}", describe_json(v), expected)));
 }
 
 std::unexpected<std::string> ArgReader::too_deep(std::string_view key) const {
-  return fail(argument_error_text(command_, key, fmt::format("recursion limit exceeded (more than {} levels)", kMaxNesting)));
+  return fail(
+      argument_error_text(command_, key, fmt::format("recursion limit exceeded (more than {} levels)", kMaxNesting)));
 }
 
 Result<std::string> ArgReader::string(std::string_view key) {
@@ -66,7 +60,8 @@ Result<std::string> ArgReader::string(std::string_view key) {
   auto& s = v->get_ref<std::string&>();
   // Text built in-process may hold raw bytes; a body only ever sees UTF-8.
   if (!utf8::is_valid(s))
-    return fail(argument_error_text(command_, key, "invalid value: a string that is not valid UTF-8, expected a string"));
+    return fail(
+        argument_error_text(command_, key, "invalid value: a string that is not valid UTF-8, expected a string"));
   return std::move(s);
 }
 
@@ -90,13 +85,14 @@ Result<std::uint16_t> ArgReader::u16(std::string_view key) {
   } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
     n = static_cast<std::uint64_t>(v->get<std::int64_t>());
   } else if (v->is_number_integer()) {
-    return fail(argument_error_text(command_, key,
-                                    fmt::format("invalid value: {}, expected u16", describe_json(*v))));
+    return fail(
+        argument_error_text(command_, key, fmt::format("invalid value: {}, expected u16", describe_json(*v))));
   } else {
     return invalid(key, *v, "u16");
   }
   if (n > std::numeric_limits<std::uint16_t>::max())
-    return fail(argument_error_text(command_, key, fmt::format("invalid value: {}, expected u16", describe_json(*v))));
+    return fail(
+        argument_error_text(command_, key, fmt::format("invalid value: {}, expected u16", describe_json(*v))));
   return static_cast<std::uint16_t>(n);
 }
 

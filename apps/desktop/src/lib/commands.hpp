@@ -23,8 +23,7 @@ Reply ssh_connect(AppState& state, std::string session_id, json config);
 Reply sftp_connect(AppState& state, std::string session_id, json config);
 
 // shell.cpp
-Reply ssh_open_shell(AppHandle app, AppState& state, std::string session_id, std::uint16_t cols,
-                     std::uint16_t rows);
+Reply ssh_open_shell(AppHandle app, AppState& state, std::string session_id, std::uint16_t cols, std::uint16_t rows);
 Reply ssh_write(AppState& state, std::string session_id, std::string data);
 Reply ssh_resize(AppState& state, std::string session_id, std::uint16_t cols, std::uint16_t rows);
 Reply ssh_close_shell(AppState& state, std::string session_id);

@@ -45,7 +45,8 @@ Task<void> command_task(std::string_view name, PageCall call, AppHandle app, std
     return std::move(*v);
   };
   // A braced list evaluates left to right: keys are read in table order.
-  auto args = std::apply([&](const auto&... s) { return std::tuple<typename Specs::value_type...>{take(s)...}; }, specs);
+  auto args =
+      std::apply([&](const auto&... s) { return std::tuple<typename Specs::value_type...>{take(s)...}; }, specs);
   if (error) {
     responder.reject(std::move(*error));
     co_return;

@@ -26,7 +26,9 @@ extern "C" const std::uint8_t vantorel_icon_icns_begin[], vantorel_icon_icns_end
 
 namespace vantorel::desktop {
 
-std::span<const std::uint8_t> default_window_icon_rgba() { return {vantorel_icon_rgba_begin, vantorel_icon_rgba_end}; }
+std::span<const std::uint8_t> default_window_icon_rgba() {
+  return {vantorel_icon_rgba_begin, vantorel_icon_rgba_end};
+}
 
 std::span<const std::uint8_t> app_icon_icns() { return {vantorel_icon_icns_begin, vantorel_icon_icns_end}; }
 

@@ -54,7 +54,8 @@ platform::AppContext create_context(StartupFault fault) {
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   // A stack no system can map stands in for a refusal by the operating system.
-  const std::size_t stack = fault == StartupFault::refuse_context_thread ? (std::size_t{1} << 62) : kContextStackBytes;
+  const std::size_t stack =
+      fault == StartupFault::refuse_context_thread ? (std::size_t{1} << 62) : kContextStackBytes;
   int rc = ::pthread_attr_setstacksize(&attr, stack);
   pthread_t thread{};
   if (rc == 0) rc = ::pthread_create(&thread, &attr, context_thread_body, &job);

@@ -51,9 +51,12 @@ Result<MessageRequest> read_message(const std::string& command, const json& raw)
   m.title = std::move(*title);
   auto kind = args.opt_string("kind");
   if (!kind) return fail(kind.error());
-  if (*kind == "warning") m.type = GTK_MESSAGE_WARNING;
-  else if (*kind == "error") m.type = GTK_MESSAGE_ERROR;
-  else if (*kind && *kind != "info") return fail(args.error("kind", "expected info, warning or error").error());
+  if (*kind == "warning")
+    m.type = GTK_MESSAGE_WARNING;
+  else if (*kind == "error")
+    m.type = GTK_MESSAGE_ERROR;
+  else if (*kind && *kind != "info")
+    return fail(args.error("kind", "expected info, warning or error").error());
   const char* yes_key = command == "ask" ? "yesLabel" : "okLabel";
   const char* no_key = command == "ask" ? "noLabel" : "cancelLabel";
   auto yes = args.opt_string(yes_key);
@@ -138,7 +141,8 @@ void add_filters(GtkFileChooser* chooser, const json& filters) {
   for (const auto& f : filters) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
-    if (auto n = f.find("name"); n != f.end() && n->is_string()) gtk_file_filter_set_name(filter, n->get_ref<const std::string&>().c_str());
+    if (auto n = f.find("name"); n != f.end() && n->is_string())
+      gtk_file_filter_set_name(filter, n->get_ref<const std::string&>().c_str());
     if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
       for (const auto& e : *ex)
         if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());

@@ -6,8 +6,8 @@ namespace vantorel::platform::gtk::components {
 
 Result<platform::components::Image> decode_image(std::string_view bytes) {
   constexpr std::string_view kUnreadable = "unreadable image";
-  auto decoded = pixbuf_from_file_bytes(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, kUnreadable);
+  auto decoded =
+      pixbuf_from_file_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, kUnreadable);
   if (!decoded) return fail(decoded.error());
   PixbufPtr rgba(gdk_pixbuf_add_alpha(decoded->get(), FALSE, 0, 0, 0));
   if (!rgba) return fail(std::string(kUnreadable));

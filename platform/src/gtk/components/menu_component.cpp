@@ -82,7 +82,8 @@ Result<std::shared_ptr<MenuNode>> make_node(const std::string& kind, const json&
   n->id = opts.contains("id") && opts["id"].is_string() ? opts["id"].get<std::string>()
                                                         : fmt::format("{}", g_next_id.fetch_add(1));
   if (opts.contains("text") && opts["text"].is_string()) n->text = opts["text"].get<std::string>();
-  if (opts.contains("accelerator") && opts["accelerator"].is_string()) n->accelerator = opts["accelerator"].get<std::string>();
+  if (opts.contains("accelerator") && opts["accelerator"].is_string())
+    n->accelerator = opts["accelerator"].get<std::string>();
   if (opts.contains("enabled") && opts["enabled"].is_boolean()) n->enabled = opts["enabled"].get<bool>();
   if (opts.contains("checked") && opts["checked"].is_boolean()) n->checked = opts["checked"].get<bool>();
   if (kind == "Predefined") {
@@ -218,7 +219,10 @@ class MenuComponent final : public Component {
     }
     if (command == "set_enabled" || command == "set_checked") {
       auto v = args.value(command == "set_enabled" ? "enabled" : "checked");
-      if (!v.is_boolean()) return answer(fail(args.error(command == "set_enabled" ? "enabled" : "checked", "invalid type: expected a boolean").error()));
+      if (!v.is_boolean())
+        return answer(
+            fail(args.error(command == "set_enabled" ? "enabled" : "checked", "invalid type: expected a boolean")
+                     .error()));
       if (command == "set_checked" && n.kind != "Check") return answer(fail("not a check item"));
       (command == "set_enabled" ? n.enabled : n.checked) = v.get<bool>();
       return answer(json(nullptr));
@@ -287,7 +291,12 @@ class MenuComponent final : public Component {
       gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w.view), nullptr);
       g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
                          // Destroyed once its activation has run.
-                         g_idle_add(+[](gpointer d) { gtk_widget_destroy(GTK_WIDGET(d)); return G_SOURCE_REMOVE; }, m);
+                         g_idle_add(
+                             +[](gpointer d) {
+                               gtk_widget_destroy(GTK_WIDGET(d));
+                               return G_SOURCE_REMOVE;
+                             },
+                             m);
                        }),
                        nullptr);
       const json& at = args.value("at");

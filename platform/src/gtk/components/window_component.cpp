@@ -29,11 +29,12 @@ json monitor_json(GdkMonitor* m) {
   gdk_monitor_get_workarea(m, &wa);
   const int s = gdk_monitor_get_scale_factor(m);
   const char* model = gdk_monitor_get_model(m);
-  return {{"name", model ? json(model) : json(nullptr)},
-          {"position", point_json(g.x * s, g.y * s)},
-          {"size", size_json(g.width * s, g.height * s)},
-          {"scaleFactor", static_cast<double>(s)},
-          {"workArea", {{"position", point_json(wa.x * s, wa.y * s)}, {"size", size_json(wa.width * s, wa.height * s)}}}};
+  return {
+      {"name", model ? json(model) : json(nullptr)},
+      {"position", point_json(g.x * s, g.y * s)},
+      {"size", size_json(g.width * s, g.height * s)},
+      {"scaleFactor", static_cast<double>(s)},
+      {"workArea", {{"position", point_json(wa.x * s, wa.y * s)}, {"size", size_json(wa.width * s, wa.height * s)}}}};
 }
 
 GdkWindowState state_of(GtkWindow* w) {
@@ -169,7 +170,8 @@ Result<json> display_query(const std::string& command, const CallArgs& args, boo
   GdkDisplay* d = gdk_display_get_default();
   if (command == "available_monitors") {
     json out = json::array();
-    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
+      out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
     return out;
   }
   if (command == "primary_monitor") {
@@ -187,7 +189,8 @@ Result<json> display_query(const std::string& command, const CallArgs& args, boo
       GdkRectangle g;
       gdk_monitor_get_geometry(m, &g);
       const int s = gdk_monitor_get_scale_factor(m);
-      if (*x >= g.x * s && *x < (g.x + g.width) * s && *y >= g.y * s && *y < (g.y + g.height) * s) return monitor_json(m);
+      if (*x >= g.x * s && *x < (g.x + g.width) * s && *y >= g.y * s && *y < (g.y + g.height) * s)
+        return monitor_json(m);
     }
     return json(nullptr);
   }
@@ -245,7 +248,8 @@ class WebviewComponent final : public Component {
       for (const auto& w : page_windows()) out.push_back({{"label", w.label}, {"windowLabel", w.label}});
       return call.responder.resolve(out), true;
     }
-    if (command != "internal_toggle_devtools" && command != "webview_position" && command != "webview_size") return false;
+    if (command != "internal_toggle_devtools" && command != "webview_position" && command != "webview_size")
+      return false;
     CallArgs args(command, call.args);
     auto w = target_window(args, call);
     if (!w) return call.responder.reject(w.error()), true;

@@ -21,12 +21,13 @@ Status whole_request(std::string_view provider, std::string_view key, std::strin
 Reply ai_chat_request(std::string provider, std::string key, std::string model, json messages,
                       std::optional<std::string> base_url) {
   // The key and the messages' contents never reach this line.
-  log_line(fmt::format("{}ai_chat_request: {} model={} ({} messages)", kBackendTag, provider, model, messages.size()));
+  log_line(
+      fmt::format("{}ai_chat_request: {} model={} ({} messages)", kBackendTag, provider, model, messages.size()));
   if (auto whole = whole_request(provider, key, model, base_url); !whole) co_return fail(whole.error());
   ai::ChatMessages list(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
   // Tasks are named locals: see blocking() (base/runtime.hpp).
-  auto task = ai::chat_request(std::move(provider), std::move(key), std::move(model), std::move(list),
-                               std::move(base_url));
+  auto task =
+      ai::chat_request(std::move(provider), std::move(key), std::move(model), std::move(list), std::move(base_url));
   auto reply = co_await std::move(task);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return json(std::move(*reply));

@@ -36,7 +36,7 @@ Reply sftp_upload(AppHandle app, AppState& state, std::string session_id, std::s
   if (auto whole = whole_values({{"localPath", local_path}, {"remotePath", remote_path}}); !whole)
     co_return fail(whole.error());
   co_return success(co_await state.session_manager.sftp_upload(app.sink(), std::move(session_id),
-                                                                std::move(local_path), std::move(remote_path)));
+                                                               std::move(local_path), std::move(remote_path)));
 }
 
 Reply sftp_download(AppHandle app, AppState& state, std::string session_id, std::string remote_path,
@@ -44,7 +44,7 @@ Reply sftp_download(AppHandle app, AppState& state, std::string session_id, std:
   if (auto whole = whole_values({{"remotePath", remote_path}, {"localPath", local_path}}); !whole)
     co_return fail(whole.error());
   co_return success(co_await state.session_manager.sftp_download(app.sink(), std::move(session_id),
-                                                                  std::move(remote_path), std::move(local_path)));
+                                                                 std::move(remote_path), std::move(local_path)));
 }
 
 }  // namespace vantorel::desktop::commands

@@ -34,7 +34,8 @@ Reply sftp_list(AppState& state, std::string session_id, std::string path) {
 }
 
 Reply sftp_rename(AppState& state, std::string session_id, std::string old_path, std::string new_path) {
-  if (auto whole = whole_values({{"oldPath", old_path}, {"newPath", new_path}}); !whole) co_return fail(whole.error());
+  if (auto whole = whole_values({{"oldPath", old_path}, {"newPath", new_path}}); !whole)
+    co_return fail(whole.error());
   co_return success(
       co_await state.session_manager.sftp_rename(std::move(session_id), std::move(old_path), std::move(new_path)));
 }

@@ -7,8 +7,7 @@
 
 namespace vantorel::desktop::commands {
 
-Reply ssh_open_shell(AppHandle app, AppState& state, std::string session_id, std::uint16_t cols,
-                     std::uint16_t rows) {
+Reply ssh_open_shell(AppHandle app, AppState& state, std::string session_id, std::uint16_t cols, std::uint16_t rows) {
   log_line(fmt::format("{}ssh_open_shell: {} ({}x{})", kBackendTag, session_id, cols, rows));
   auto opened = co_await state.session_manager.open_shell(app.sink(), std::move(session_id), cols, rows);
   if (!opened) co_return fail(opened.error());
