@@ -358,7 +358,9 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
   // With the round trip known, the other writers' channels open while this
   // one looks at the target and opens the file.
   std::shared_ptr<Parts> parts;
+  // A link that asks for one writer keeps the file whole.
   auto split = [&](int writers) {
+    if (writers < 2) return;
     parts = std::make_shared<Parts>();
     parts->max_writers = writers;
     parts->source = std::move(*source);
@@ -370,7 +372,7 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     t.loop.moved();
     more_channels(t);
   };
-  if (large && t.round_trip && Transfer::writers_for(*t.round_trip) > 1) split(Transfer::writers_for(*t.round_trip));
+  if (large && t.round_trip) split(Transfer::writers_for(*t.round_trip));
   auto failed = [&](std::string text) {
     if (parts) {
       parts->error = text;
@@ -408,10 +410,7 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     handle = co_await open_remote(t, sftp, job.to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
     if (handle == nullptr) co_return failed(t.sftp_error(sftp));
   }
-  if (large && !parts) {
-    const int writers = Transfer::writers_for(std::chrono::steady_clock::now() - opened_at);
-    if (writers > 1) split(writers);
-  }
+  if (large && !parts) split(Transfer::writers_for(std::chrono::steady_clock::now() - opened_at));
 
   if (parts) {
     parts->path = temp.empty() ? job.to : temp;
