@@ -12,6 +12,7 @@ struct QuoteCase {
 };
 
 TEST(QuotedLiteral, EscapesLikeAStringLiteral) {
+  // clang-format off
   const QuoteCase cases[] = {
       {"/home/u/.ssh/id_rsa", R"("/home/u/.ssh/id_rsa")"},
       {"", R"("")"},
@@ -26,17 +27,14 @@ TEST(QuotedLiteral, EscapesLikeAStringLiteral) {
       {"sep\xE2\x80\xA8", R"("sep\u{2028}")"},
       // Bytes outside UTF-8: a stray continuation, a lone lead, a cut-off
       // sequence, an overlong form and an encoded surrogate.
-      {"a\x80"
-       "b",
-       R"("a\x80b")"},
+      {"a\x80" "b", R"("a\x80b")"},
       {"\xFF", R"("\xFF")"},
       {"x\xE2\x82", R"("x\xE2\x82")"},
       {"\xC0\xAF", R"("\xC0\xAF")"},
       {"\xED\xA0\x80", R"("\xED\xA0\x80")"},
-      {"\xE2\x82"
-       "A",
-       R"("\xE2\x82A")"},
+      {"\xE2\x82" "A", R"("\xE2\x82A")"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(quoted_literal(c.in), c.out) << c.out;
 }
 

@@ -33,18 +33,24 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
 }
 
 TEST(Utf8, IncompleteTailKeepsOnlyUnfinishedCharacters) {
+  // clang-format off
   const std::pair<std::string, std::size_t> cases[] = {
-      {"abc", 0},       {"a\xE2", 1},    {"a\xE2\x82", 2}, {"a\xF0\x9F\x98", 3}, {"a\xE2\x82\xAC", 0},  // complete
-      {"a\xE0\x80", 0},  // ill-formed, not unfinished
-      {"a\x80", 0},     {"\xF0\x9F", 2}, {"", 0},
+      {"abc", 0},
+      {"a\xE2", 1},
+      {"a\xE2\x82", 2},
+      {"a\xF0\x9F\x98", 3},
+      {"a\xE2\x82\xAC", 0},  // complete
+      {"a\xE0\x80", 0},      // ill-formed, not unfinished
+      {"a\x80", 0},
+      {"\xF0\x9F", 2},
+      {"", 0},
   };
+  // clang-format on
   for (const auto& [in, want] : cases) EXPECT_EQ(utf8::incomplete_tail(in), want) << testing::PrintToString(in);
 }
 
 TEST(Utf8, FloorCharBoundary) {
-  const std::string s =
-      "a\xE2\x82\xAC"
-      "b";  // a € b
+  const std::string s = "a\u20ACb";  // a € b: the euro sign is 3 bytes
   EXPECT_EQ(utf8::floor_char_boundary(s, 0), 0u);
   EXPECT_EQ(utf8::floor_char_boundary(s, 1), 1u);
   EXPECT_EQ(utf8::floor_char_boundary(s, 2), 1u);

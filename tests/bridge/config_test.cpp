@@ -93,37 +93,21 @@ TEST(ConnectionConfig, TextThatIsNotUtf8CountsAsAbsent) {
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
+  // clang-format off
   const std::pair<const char*, const char*> rows[] = {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"a", "a"},
       {"  a b  ", "a b"},
-      {"\xc2\x85"
-       "a"
-       "\xc2\xa0",
-       "a"},  // U+0085, U+00A0
-      {"\xe1\x9a\x80"
-       "a"
-       "\xe2\x80\x8a",
-       "a"},  // U+1680, U+200A
-      {"\xe2\x80\xaf"
-       "a"
-       "\xe2\x81\x9f",
-       "a"},  // U+202F, U+205F
-      {"\xe3\x80\x80"
-       "a"
-       "\xe2\x80\xa9",
-       "a"},  // U+3000, U+2029
-      {"\xe2\x80\x8b"
-       "a",
-       "\xe2\x80\x8b"
-       "a"},  // U+200B is not white space
-      {"\xef\xbb\xbf"
-       "a",
-       "\xef\xbb\xbf"
-       "a"},  // nor is U+FEFF
+      {"\xc2\x85" "a" "\xc2\xa0", "a"},               // U+0085, U+00A0
+      {"\xe1\x9a\x80" "a" "\xe2\x80\x8a", "a"},       // U+1680, U+200A
+      {"\xe2\x80\xaf" "a" "\xe2\x81\x9f", "a"},       // U+202F, U+205F
+      {"\xe3\x80\x80" "a" "\xe2\x80\xa9", "a"},       // U+3000, U+2029
+      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},       // U+200B is not white space
+      {"\xef\xbb\xbf" "a", "\xef\xbb\xbf" "a"},       // nor is U+FEFF
       {" h\xc3\xa9llo ", "h\xc3\xa9llo"},
   };
+  // clang-format on
   for (const auto& [in, want] : rows) EXPECT_EQ(trim_white_space(in), want) << in;
 }
 

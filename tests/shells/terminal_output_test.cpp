@@ -20,6 +20,7 @@ struct SplitCase {
 };
 
 TEST(TerminalDecoder, CarriesUnfinishedCharactersAcrossReads) {
+  // clang-format off
   const std::vector<SplitCase> cases = {
       {"whole characters pass at once", {"a" + kEuro, kGrin}, {"a" + kEuro, kGrin}, ""},
       {"3-byte split 1+2", {"x" + kEuro.substr(0, 1), kEuro.substr(1) + "y"}, {"x", kEuro + "y"}, ""},
@@ -27,14 +28,11 @@ TEST(TerminalDecoder, CarriesUnfinishedCharactersAcrossReads) {
       {"4-byte split 3+1", {kGrin.substr(0, 3), kGrin.substr(3)}, {"", kGrin}, ""},
       {"4-byte over three reads", {kGrin.substr(0, 1), kGrin.substr(1, 2), kGrin.substr(3)}, {"", "", kGrin}, ""},
       {"lead byte then ASCII is ill-formed", {"a\xE2", "b"}, {"a", kFffd + "b"}, ""},
-      {"stray continuation byte",
-       {"\x80"
-        "a"},
-       {kFffd + "a"},
-       ""},
+      {"stray continuation byte", {"\x80" "a"}, {kFffd + "a"}, ""},
       {"truncated character at end of stream", {"ok" + kGrin.substr(0, 2)}, {"ok"}, kFffd},
       {"invalid lead is not held back", {"a\xFF"}, {"a" + kFffd}, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TerminalDecoder d;

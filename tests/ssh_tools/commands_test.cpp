@@ -38,8 +38,7 @@ TEST_F(LocalToolCommands, ExportedTextReadsBackByteForByte) {
   const std::string texts[] = {
       "",
       "no final line break",
-      "\xEF\xBB\xBF"
-      "byte-order mark kept",
+      "\uFEFFbyte-order mark kept",
       "carriage\r\nreturns\r\n",
       "caf\xC3\xA9 \xF0\x9F\x94\x91 \xE2\x80\xA8",
       std::string("embedded\0nul", 12),
