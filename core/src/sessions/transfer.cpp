@@ -45,25 +45,29 @@ using transfer::Loop;
 // requests near 1 MiB keeps the pipeline full without a ragged last packet.
 constexpr std::size_t kRequest = 30000;
 constexpr std::size_t kCopyBuffer = 35 * kRequest;
-// Upload bytes handed to libssh2 at once on one channel. More in flight on
-// one channel measured slower on loopback (OpenSSH's sshd moves its larger
-// input buffer), but a long link needs about what sshd's channel window
-// allows (2 MiB) to keep one channel busy.
+// Upload bytes handed to libssh2 at once on one channel. OpenSSH's sshd
+// grows its buffers a packet at a time, copying them whole at each step, so
+// what waits there costs it CPU out of proportion: more than about 1 MB in
+// flight per channel measured slower on loopback and on links of up to
+// 40 ms, one channel or several. From 50 ms on, where a channel is bound by
+// sshd's 2 MiB channel window, twice that measured faster.
 constexpr std::size_t kWriteAhead = kCopyBuffer;
 constexpr std::size_t kLongLinkWriteAhead = 2 * kCopyBuffer;
+constexpr auto kLongLink = std::chrono::milliseconds(50);
 // OpenSSH's sshd allows ten sessions per connection unless told otherwise.
 constexpr int kMaxChannels = 8;
 // Files the walk may have handed out ahead of the copies.
 constexpr std::size_t kQueueAhead = 2 * kMaxChannels;
 // Uploads of at least two parts are written by several channels, as many as
-// the round trip asks for: one more for every kRoundTripPerChannel it takes.
-// On a short link one channel is as fast, and sshd slows down when more
-// data waits in its buffers than the link needs. Parts shrink from kPart
-// towards kMinPart as the file runs out, so that the writers end together;
-// each part costs its writer one round trip to drain.
+// the round trip asks for: one more for every kRoundTripPerChannel it takes
+// (at 20 ms, six measured faster than three or four). On a short link one
+// channel is as fast, and sshd slows down when more data waits in its
+// buffers than the link needs. Parts shrink from kPart towards kMinPart as
+// the file runs out, so that the writers end together; each part costs its
+// writer one round trip to drain.
 constexpr std::uint64_t kPart = 280 * kRequest;
 constexpr std::uint64_t kMinPart = 70 * kRequest;
-constexpr auto kRoundTripPerChannel = std::chrono::milliseconds(6);
+constexpr auto kRoundTripPerChannel = std::chrono::milliseconds(3);
 constexpr auto kSilenceLimit = std::chrono::seconds(30);
 // What a copy answers when a failure earlier in the walk stopped it; never
 // the transfer's answer.
@@ -176,8 +180,9 @@ struct Transfer {
   // Measured by the first request the server answers; unset until then.
   std::optional<std::chrono::steady_clock::duration> round_trip;
 
-  bool long_link() const { return round_trip && *round_trip >= kRoundTripPerChannel; }
-  std::size_t write_ahead() const { return long_link() ? kLongLinkWriteAhead : kWriteAhead; }
+  std::size_t write_ahead() const {
+    return round_trip && *round_trip >= kLongLink ? kLongLinkWriteAhead : kWriteAhead;
+  }
   // Channels a large upload is written by on a link of this round trip.
   static int writers_for(std::chrono::steady_clock::duration rtt) {
     return static_cast<int>(std::clamp<std::int64_t>(rtt / kRoundTripPerChannel, 1, kMaxChannels));
