@@ -951,9 +951,10 @@ TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
 }
 
 // A server that allows fewer sessions per connection than the transfer
-// would open: the channels it refuses are done without.
+// would open: the channels it refuses are done without. Ten is sshd's
+// default, all a transfer asks for.
 TEST_F(Transfers, ServerAllowingFewSessions) {
-  for (const char* limit : {"MaxSessions 1", "MaxSessions 3"}) {
+  for (const char* limit : {"MaxSessions 1", "MaxSessions 3", "MaxSessions 10"}) {
     SCOPED_TRACE(limit);
     auto few = SshServer::start({limit});
     SessionManager m;

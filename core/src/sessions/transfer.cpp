@@ -54,8 +54,9 @@ constexpr std::size_t kCopyBuffer = 35 * kRequest;
 constexpr std::size_t kWriteAhead = kCopyBuffer;
 constexpr std::size_t kLongLinkWriteAhead = 2 * kCopyBuffer;
 constexpr auto kLongLink = std::chrono::milliseconds(50);
-// OpenSSH's sshd allows ten sessions per connection unless told otherwise.
-constexpr int kMaxChannels = 8;
+// OpenSSH's sshd allows ten sessions per connection unless told otherwise;
+// the connection is the transfer's own, so it may take them all.
+constexpr int kMaxChannels = 10;
 // Files the walk may have handed out ahead of the copies.
 constexpr std::size_t kQueueAhead = 2 * kMaxChannels;
 // Uploads of at least two parts are written by several channels, as many as
