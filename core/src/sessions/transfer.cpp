@@ -54,8 +54,9 @@ constexpr std::size_t kCopyBuffer = 35 * kRequest;
 constexpr std::size_t kWriteAhead = kCopyBuffer;
 constexpr std::size_t kLongLinkWriteAhead = 2 * kCopyBuffer;
 constexpr auto kLongLink = std::chrono::milliseconds(50);
-// OpenSSH's sshd allows ten sessions per connection unless told otherwise;
-// the connection is the transfer's own, so it may take them all.
+// OpenSSH's sshd allows ten sessions per connection unless told otherwise.
+// The commands' transfers have a connection of their own and may take them
+// all; on a shared one the channels the server refuses are done without.
 constexpr int kMaxChannels = 10;
 // Files the walk may have handed out ahead of the copies.
 constexpr std::size_t kQueueAhead = 2 * kMaxChannels;
