@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +28,12 @@
 
 #include "fixtures/delay_relay.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/forked_child.hpp"
 #include "fixtures/recording_sink.hpp"
 #include "fixtures/sessions.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
+#include "sessions/ssh_handles.hpp"
 
 namespace {
 using namespace vantorel;
@@ -998,6 +1004,388 @@ TEST_F(Transfers, SilentServerTimesOut) {
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(leftover_temporaries(local + "/dst"), std::vector<std::string>{});
   register_session(mgr, rt, "s", server);
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Owner& o) {
+  return os << fmt::format("{}:{} {:04o}", o.uid, o.gid, o.mode);
+}
+
+Owner owner_of(const std::string& path) {
+  struct stat st = {};
+  if (::lstat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
+  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// A file of these contents, owner, group and mode, made as root.
+void make_file(const std::string& path, const std::string& contents, Owner o) {
+  write_file(path, contents);
+  ASSERT_EQ(::chown(path.c_str(), o.uid, o.gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), o.mode), 0) << path;
+}
+
+// A directory anyone may write in but only owners may remove from.
+void make_sticky_dir(const std::string& path) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A transfer on a connection of its own in a forked child, after `prepare`
+// (which may drop root or lower a limit there): what it answered.
+std::string transfer_in_child(SshServer& server, bool up, const std::string& from, const std::string& to,
+                              const std::function<bool()>& prepare) {
+  const auto out = output_of_child([&]() -> std::string {
+    auto c = SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519,
+                                          std::nullopt);
+    if (!c) return "connect: " + c.error();
+    if (!prepare()) return "could not prepare the child";
+    LIBSSH2_SESSION* s = c->connection.session();
+    libssh2::SftpPtr sftp(libssh2_sftp_init(s));
+    if (!sftp) return "no SFTP channel";
+    Status st = up ? SessionManager::upload_recursive(s, sftp.get(), from, to)
+                   : SessionManager::download_recursive(s, sftp.get(), from, to);
+    return st ? "ok" : st.error();
+  });
+  return out.exited_cleanly() ? out.text : fmt::format("child ended with wait status {}", out.wait_status);
+}
+
+bool drop_root_to(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
+
+// An upload over an existing remote file keeps its mode, owner and group,
+// and works wherever writing it in place works, sticky directories too.
+// The upload's login user is the test user; root plays every other user.
+TEST_F(Transfers, UploadOverRemoteFileKeepsModeOwnerAndGroup) {
+  const passwd* pw = ::getpwnam(server.user().c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t user = pw->pw_uid;
+  const gid_t group = pw->pw_gid;
+  struct Case {
+    const char* name;
+    bool sticky;  // in a root's directory of mode 1777
+    Owner target;
+    const char* error;  // nullptr: replaced
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"own file, group-writable",                 false, {user, group, 0664}, nullptr},
+      {"own file, executable",                     false, {user, group, 0750}, nullptr},
+      {"own file of a group the user is not in",   false, {user, 0, 0664},     nullptr},
+      {"root's file of the user's group",          false, {0, group, 0664},    nullptr},
+      {"another user's file in a sticky directory", true, {0, 0, 0666},        nullptr},
+      {"own file, read-only",                      false, {user, group, 0444}, "[SFTP(3)] permission denied"},
+  };
+  // clang-format on
+  ::chmod(local.c_str(), 0755);
+  const std::string src = local + "/src";
+  const std::string content = random_bytes(kBuffer + 11, 21);
+  write_file(src, content);
+  ::chmod(src.c_str(), 0644);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = server.scratch_dir();
+    const std::string dir = c.sticky ? r + "/sticky" : r;
+    if (c.sticky) make_sticky_dir(dir);
+    const std::string target = dir + "/target";
+    make_file(target, "old contents\n", c.target);
+    const std::size_t log_before = server.log().size();
+
+    auto st = upload(src, target);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.has_value()) << st.error();
+      EXPECT_TRUE(read_file(target) == content) << "not replaced";
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(read_file(target), "old contents\n");
+    }
+    EXPECT_EQ(owner_of(target), c.target);
+    EXPECT_EQ(other_files(dir, "target"), std::vector<std::string>{});
+    // Nothing the upload does not need: no rename of empty paths to time the link.
+    EXPECT_EQ(server.log().substr(log_before).find("old \"\" new \"\""), std::string::npos);
+    take_events();
+  }
+}
+
+// A download over an existing local file keeps its owner, group, mode and
+// other links; run as root here, so every owner but root is another user.
+TEST_F(Transfers, DownloadOverLocalFileKeepsOwnerGroupModeAndLinks) {
+  struct Case {
+    const char* name;
+    Owner target;
+    bool second_link;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"another user's file",        {1001, 4, 0664}, false},
+      {"own file of another group",  {0, 4, 0640},    false},
+      {"own executable",             {0, 0, 0750},    false},
+      {"own file with a second link", {0, 0, 0644},   true},
+  };
+  // clang-format on
+  const std::string content = random_bytes(kBuffer + 5, 22);
+  write_file(remote + "/src", content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = local + "/" + std::to_string(&c - cases);
+    fs::create_directories(dir);
+    const std::string target = dir + "/target";
+    make_file(target, "old contents\n", c.target);
+    if (c.second_link) fs::create_hard_link(target, dir + "/other");
+
+    auto st = download(remote + "/src", target);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_TRUE(read_file(target) == content) << "not replaced";
+    EXPECT_EQ(owner_of(target), c.target);
+    if (c.second_link) {
+      EXPECT_TRUE(read_file(dir + "/other") == content) << "the second link was cut";
+      EXPECT_EQ(fs::hard_link_count(target), 2u);
+    }
+    auto left = other_files(dir, "target");
+    std::erase(left, "other");
+    EXPECT_EQ(left, std::vector<std::string>{});
+    take_events();
+  }
+}
+
+// Downloads by a user who is not root: over another user's writable file in
+// a sticky world-writable directory (written in place, as any writer may),
+// and over an own read-only file (refused, as writing in place is).
+TEST_F(Transfers, DownloadAsAnotherUserInStickyDirectory) {
+  const std::string content = random_bytes(3000, 23);
+  write_file(remote + "/src", content);
+  ::chmod(local.c_str(), 0755);
+  const std::string dir = local + "/sticky";
+  make_sticky_dir(dir);
+  struct Case {
+    const char* name;
+    Owner target;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"root's file of mode 0666", {0, 0, 0666}, "ok"},
+      {"own read-only file", {kNobody, kNobody, 0444}, "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir + "/" + std::to_string(&c - cases);
+    make_file(target, "old contents\n", c.target);
+    EXPECT_EQ(transfer_in_child(server, false, remote + "/src", target, [] { return drop_root_to(kNobody); }),
+              c.answer);
+    EXPECT_TRUE(read_file(target) == (std::string(c.answer) == "ok" ? content : "old contents\n"));
+    EXPECT_EQ(owner_of(target), c.target);
+  }
+  EXPECT_EQ(leftover_temporaries(dir), std::vector<std::string>{});
+}
+
+// A nearly full file system: the replacement finds no room, so the download
+// writes the target in place, where the new contents fit.
+TEST_F(Transfers, DownloadOntoNearlyFullFileSystemWritesInPlace) {
+  const std::string mnt = local + "/small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string content = random_bytes(600 << 10, 24);
+  write_file(remote + "/src", content);
+  write_file(mnt + "/target", random_bytes(600 << 10, 25));
+  auto st = download(remote + "/src", mnt + "/target");
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_TRUE(read_file(mnt + "/target") == content);
+  EXPECT_EQ(other_files(mnt, "target"), std::vector<std::string>{});
+  EXPECT_EQ(take_events(), (Events{{"download-progress", kProgress}}));
+}
+
+// fs.protected_symlinks set to 1 while it lives.
+class ProtectedSymlinks {
+ public:
+  ProtectedSymlinks() : old_(read_file(kPath)) { write_file(kPath, "1\n"); }
+  ~ProtectedSymlinks() { write_file(kPath, old_); }
+  bool on() const { return read_file(kPath) == "1\n"; }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+  std::string old_;
+};
+
+// Links another user planted in a sticky world-writable directory lead to
+// files of the downloading user (root) outside it: the kernel refuses to
+// follow them, the download fails with its text, and nothing outside the
+// target is written.
+TEST_F(Transfers, DownloadRefusesLinksPlantedInStickyDirectories) {
+  ProtectedSymlinks protect;
+  if (!protect.on()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
+  as_user("mkdir -p " + sh_quote(remote + "/tree/sub") + " && echo new > " + sh_quote(remote + "/file") +
+          " && echo new > " + sh_quote(remote + "/tree/a.txt") + " && echo new > " +
+          sh_quote(remote + "/tree/sub/f") + " && echo new > " + sh_quote(remote + "/tree/victim"));
+  const std::string outside = local + "/outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    const char* from;    // remote, below the scratch directory
+    const char* to;      // local, below the sticky directory
+    const char* link;    // planted below the sticky directory
+    const char* points;  // below outside
+    const char* error;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a file onto a link to a file",      "file", "target", "target", "secret", "Permission denied (os error 13)"},
+      {"a tree onto a link to a file in it", "tree", "", "victim", "secret", "Permission denied (os error 13)"},
+      {"a tree onto a link to a directory", "tree", "", "sub", "dir", "File exists (os error 17)"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sticky = local + "/sticky" + std::to_string(&c - cases);
+    make_sticky_dir(sticky);
+    fs::create_directories(outside + "/dir");
+    make_file(outside + "/secret", "secret\n", {0, 0, 0600});
+    const std::string link = sticky + "/" + c.link;
+    fs::create_symlink(outside + "/" + c.points, link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    const auto before = snapshot(outside);
+
+    auto st = download(remote + "/" + c.from, sticky + "/" + c.to);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(leftover_temporaries(outside), std::vector<std::string>{});
+    EXPECT_TRUE(take_events().empty());
+  }
+}
+
+// Remote devices, FIFOs and links to them are not copied: the download
+// fails naming them before anything is written for them, and answers.
+TEST_F(Transfers, DownloadRefusesRemoteDevicesAndFifos) {
+  const std::string r = remote;
+  as_user("mkdir -p " + sh_quote(r + "/tree") + " && echo a > " + sh_quote(r + "/tree/a.txt") +
+          " && ln -s /dev/zero " + sh_quote(r + "/tree/zero") + " && mkfifo " + sh_quote(r + "/fifo") + " && mkdir " +
+          sh_quote(r + "/ftree") + " && mkfifo " + sh_quote(r + "/ftree/pipe"));
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a tree with a link to a device", r + "/tree", r + "/tree/zero is not a regular file"},
+      {"a device", "/dev/zero", "/dev/zero is not a regular file"},
+      {"a FIFO", r + "/fifo", r + "/fifo is not a regular file"},
+      {"a tree with a FIFO", r + "/ftree", r + "/ftree/pipe is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = local + "/" + std::to_string(&c - cases.data());
+    auto pending = start(rt, mgr.sftp_download(sink, "s", c.from, dst));
+    const bool answered = pending.wait_for(20s) == std::future_status::ready;
+    if (!answered) kill_process_trees(server.connection_pids());
+    auto st = pending.get();
+    ASSERT_TRUE(answered) << "no answer";
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_EQ(leftover_temporaries(local), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dst + "/zero"));
+    EXPECT_FALSE(fs::exists(dst + "/pipe"));
+    if (c.from.ends_with("/tree") && fs::exists(dst + "/a.txt")) {
+      EXPECT_EQ(read_file(dst + "/a.txt"), "a\n");
+    }
+    if (!c.from.ends_with("tree")) {
+      EXPECT_FALSE(fs::exists(dst));
+    }
+  }
+}
+
+std::size_t vm_kib(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(field)) return std::strtoul(line.c_str() + std::strlen(field), nullptr, 10);
+  return 0;
+}
+
+// A hostile server's tree without a bottom, every level wide: the download
+// ends with an error naming the directory where the walk's bound was
+// passed, and what the process holds stays far below a gigabyte. (Should
+// it not stop, the server is cut off once the process passes 1.5 GiB.)
+TEST_F(Transfers, DownloadOfBottomlessHostileTreeIsBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // hostile_sftp.py deep COUNT LEN
+    std::string error;              // for the remote path given
+  };
+  std::string deepest = "/deep";
+  for (int i = 0; i < 1024; ++i) deepest += "/d";
+  // 120,000 entries of 200-byte names in each level, inside the bounds of one listing.
+  std::string wide = "/deep";
+  for (int i = 0; i < 10; ++i) wide += "/d";
+  const std::vector<Case> cases = {
+      {"wide levels", {"deep", "120000", "200"}, "Directory listings open at " + wide + " exceed 256 MiB of names"},
+      {"one directory a level", {"deep", "1", "1"}, "Directory " + deepest + " is nested more than 1024 levels deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hostile = SshServer::start({SshServer::hostile_sftp(c.args)});
+    SessionManager m;
+    register_session(m, rt, "h", *hostile);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = vm_kib("VmHWM:");
+    auto pending = start(rt, m.sftp_download(sink, "h", "/deep", local + "/" + std::to_string(&c - cases.data())));
+    bool cut_off = false;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (pending.wait_for(50ms) != std::future_status::ready) {
+      if (!cut_off && (vm_kib("VmRSS:") > (1536u << 10) || std::chrono::steady_clock::now() > deadline)) {
+        hostile->kill_connections();
+        cut_off = true;
+      }
+    }
+    auto st = pending.get();
+    const std::size_t grown_mib = (vm_kib("VmHWM:") - std::min(before, vm_kib("VmHWM:"))) >> 10;
+    EXPECT_FALSE(cut_off) << "cut off after growing by " << grown_mib << " MiB";
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_LT(grown_mib, 1024u);
+    EXPECT_TRUE(take_events().empty());
+  }
+}
+
+// A local tree 2,000 levels deep uploads with fewer descriptors than
+// levels: the walk holds none while it is below a directory.
+TEST_F(Transfers, DeepLocalTreeUploadsUnderLowDescriptorLimit) {
+  const std::string tree = local + "/t";
+  std::string path = tree;
+  fs::create_directories(tree);
+  for (int i = 0; i < 2000; ++i) {
+    path += "/a";
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << i;
+  }
+  write_file(path + "/f", "deep\n");
+  // Relative paths on both sides (the server's from the test user's home):
+  // the absolute ones would pass the system's path length.
+  ::chmod(local.c_str(), 0755);
+  const passwd* pw = ::getpwnam(server.user().c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string r = server.scratch_dir();
+  const std::string rel = r.substr(std::strlen(pw->pw_dir) + 1) + "/up";
+  const std::string answer = transfer_in_child(server, true, "t", rel, [&] {
+    rlimit few{256, 256};
+    return ::chdir(local.c_str()) == 0 && ::setrlimit(RLIMIT_NOFILE, &few) == 0;
+  });
+  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(std::system(("test \"$(find " + sh_quote(r) + " -name f | wc -l)\" = 1").c_str()), 0) << "no deep copy";
+  // Paths this deep are beyond the fixtures' own clean-up.
+  std::system(("rm -rf " + sh_quote(tree) + " " + sh_quote(r + "/up")).c_str());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/regular_file.hpp"
 #include "sessions/remote_dir.hpp"
 #include "sessions/ssh_handles.hpp"
 #include "sessions/transfer_files.hpp"
@@ -101,15 +102,139 @@ std::string loop_error(const std::string& path) {
   return fmt::format("Directory loop: {} leads back to a directory that is already being copied", path);
 }
 
-bool is_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
-         (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+// What an entry is, as far as the walks act on it. Attributes without
+// permissions say nothing: such an entry is copied as a file.
+enum class Kind : unsigned char { unknown, regular, directory, link, other };
+
+Kind kind_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  if ((a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) == 0) return Kind::unknown;
+  switch (a.permissions & LIBSSH2_SFTP_S_IFMT) {
+    case LIBSSH2_SFTP_S_IFREG: return Kind::regular;
+    case LIBSSH2_SFTP_S_IFDIR: return Kind::directory;
+    case LIBSSH2_SFTP_S_IFLNK: return Kind::link;
+    default: return Kind::other;
+  }
 }
 
-bool is_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
-         (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK;
+// A walk holds the listing of every directory it is in at once, and the
+// tree's owner (a hostile server, or a huge local tree) decides how many
+// levels and entries there are. So what all open levels hold is bounded
+// together, far above real trees, and each entry is kept small.
+constexpr std::size_t kWalkBytes = std::size_t{256} << 20;
+constexpr std::size_t kDownloadDepth = 1024;
+// A local path reaches the system's length limit first (about 2,000 levels
+// of one-letter names): uploads are bounded by what they hold.
+constexpr std::size_t kUploadDepth = 4096;
+// A level's own paths and frames, beside its listing.
+constexpr std::size_t kLevelOverhead = 1024;
+
+std::string too_deep(const std::string& path, std::size_t max_depth) {
+  return fmt::format("Directory {} is nested more than {} levels deep", path, max_depth);
 }
+
+std::string too_much(const std::string& path) {
+  return fmt::format("Directory listings open at {} exceed {} MiB of names", path, kWalkBytes >> 20);
+}
+
+// One directory's entries in the order listed: name, kind and size packed
+// in blocks that never grow or move, so that what is counted is what is
+// allocated and the names stay in place while the walk descends.
+class Entries {
+ public:
+  struct Entry {
+    std::string_view name;
+    Kind kind = Kind::unknown;
+    std::optional<std::uint64_t> size;
+  };
+
+  void add(std::string_view name, Kind kind, std::optional<std::uint64_t> size) {
+    const std::size_t need = kHeader + name.size();
+    if (blocks_.empty() || blocks_.back().used + need > blocks_.back().size) {
+      const std::size_t n = std::max(kBlock, need);
+      blocks_.push_back({std::unique_ptr<char[]>(new char[n]), n, 0});
+      bytes_ += n;
+    }
+    Block& b = blocks_.back();
+    char* p = b.data.get() + b.used;
+    const auto len = static_cast<std::uint32_t>(name.size());
+    const std::uint64_t sz = size.value_or(0);
+    p[0] = static_cast<char>(kind);
+    p[1] = size ? 1 : 0;
+    std::memcpy(p + 2, &sz, sizeof sz);
+    std::memcpy(p + 10, &len, sizeof len);
+    std::memcpy(p + kHeader, name.data(), name.size());
+    b.used += need;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+  // The entries one after the other; false past the last.
+  bool next(Entry& e) {
+    while (block_ < blocks_.size() && offset_ == blocks_[block_].used) {
+      ++block_;
+      offset_ = 0;
+    }
+    if (block_ == blocks_.size()) return false;
+    const char* p = blocks_[block_].data.get() + offset_;
+    std::uint64_t sz = 0;
+    std::uint32_t len = 0;
+    std::memcpy(&sz, p + 2, sizeof sz);
+    std::memcpy(&len, p + 10, sizeof len);
+    e.kind = static_cast<Kind>(p[0]);
+    e.size = p[1] != 0 ? std::optional<std::uint64_t>(sz) : std::nullopt;
+    e.name = std::string_view(p + kHeader, len);
+    offset_ += kHeader + len;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 14;  // kind, whether a size is known, size, name length
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+    std::size_t used;
+  };
+  std::vector<Block> blocks_;
+  std::size_t bytes_ = 0;
+  std::size_t block_ = 0;  // read position
+  std::size_t offset_ = 0;
+};
+
+// What a walk holds across the levels it is in, and how many there are.
+struct WalkBudget {
+  std::size_t max_depth = kDownloadDepth;
+  std::size_t held = 0;
+  std::size_t depth = 0;
+};
+
+// One open level of a walk: its listing, and its paths counted beside it.
+class Level {
+ public:
+  Level(WalkBudget& budget, std::size_t own) : budget_(budget), own_(own + kLevelOverhead) {
+    budget_.held += own_;
+    ++budget_.depth;
+  }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+  ~Level() {
+    budget_.held -= own_ + entries.bytes();
+    --budget_.depth;
+  }
+  bool within_bounds() const { return budget_.held <= kWalkBytes; }
+  // False once what the walk holds passes its bound.
+  bool add(std::string_view name, Kind kind, std::optional<std::uint64_t> size) {
+    const std::size_t before = entries.bytes();
+    entries.add(name, kind, size);
+    budget_.held += entries.bytes() - before;
+    return within_bounds();
+  }
+
+  Entries entries;
+
+ private:
+  WalkBudget& budget_;
+  std::size_t own_;
+};
 
 // A large upload written by several channels at once, each taking the next
 // part; the last one out closes the copy and puts it in place. Channels may
@@ -173,7 +298,9 @@ struct FileJob {
 // The state one transfer's channels share. Every job runs on the one thread
 // of the loop, so none of it needs a lock.
 struct Transfer {
-  Transfer(LIBSSH2_SESSION* s, int fd, bool up) : loop(s, fd, kSilenceLimit), session(s), upload(up) {}
+  Transfer(LIBSSH2_SESSION* s, int fd, bool up) : loop(s, fd, kSilenceLimit), session(s), upload(up) {
+    walk.max_depth = up ? kUploadDepth : kDownloadDepth;
+  }
 
   Loop loop;
   LIBSSH2_SESSION* session;
@@ -181,6 +308,16 @@ struct Transfer {
   bool atomic = false;  // the server renames over a file in one step
   // Measured by the first request the server answers; unset until then.
   std::optional<std::chrono::steady_clock::duration> round_trip;
+  // The owner the server gives the files this session creates, read once
+  // from the first temporary file that needs it.
+  std::optional<std::uint64_t> login_uid;
+  bool login_uid_asked = false;
+  WalkBudget walk;
+
+  // After a request sent at `asked`: the first one times the link.
+  void timed(std::chrono::steady_clock::time_point asked) {
+    if (!round_trip) round_trip = std::chrono::steady_clock::now() - asked;
+  }
 
   std::size_t write_ahead() const {
     return round_trip && *round_trip >= kLongLink ? kLongLinkWriteAhead : kWriteAhead;
@@ -349,11 +486,41 @@ Co<Status> write_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<Parts> p
   co_return co_await finish_upload(t, sftp, p->temp, target, std::move(result), seq);
 }
 
+// Whether a replacement renamed over an existing target keeps what writing
+// it in place keeps: a regular file whose owner may write it, and whose
+// set-id bits no change of group clears. Its owner is looked at once the
+// login user's is known.
+bool may_replace(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  constexpr unsigned long kNeeds = LIBSSH2_SFTP_ATTR_PERMISSIONS | LIBSSH2_SFTP_ATTR_UIDGID;
+  return (a.flags & kNeeds) == kNeeds && kind_of(a) == Kind::regular && (a.permissions & 0200) != 0 &&
+         (a.permissions & 06000) == 0;
+}
+
+// Gives the temporary file the target's permission bits and group, where
+// the target is the login user's (as the server reports the owner of a file
+// this session made). False: write the target in place instead.
+Co<bool> takes_over(Transfer& t, LIBSSH2_SFTP_HANDLE* temp, const LIBSSH2_SFTP_ATTRIBUTES& target) {
+  if (!t.login_uid_asked) {
+    LIBSSH2_SFTP_ATTRIBUTES own{};
+    long rc = co_await call(t.loop, [&] { return libssh2_sftp_fstat_ex(temp, &own, LIBSSH2_SFTP_STAT); });
+    if (!t.login_uid_asked && rc == 0 && (own.flags & LIBSSH2_SFTP_ATTR_UIDGID) != 0) t.login_uid = own.uid;
+    t.login_uid_asked = true;
+  }
+  if (!t.login_uid || *t.login_uid != target.uid) co_return false;
+  LIBSSH2_SFTP_ATTRIBUTES set{};
+  set.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS | LIBSSH2_SFTP_ATTR_UIDGID;
+  set.permissions = target.permissions & 07777;
+  set.uid = target.uid;
+  set.gid = target.gid;
+  co_return co_await call(t.loop, [&] { return libssh2_sftp_fstat_ex(temp, &set, LIBSSH2_SFTP_SETSTAT); }) == 0;
+}
+
 // Uploads one file. Where the server can rename over a file, the contents go
 // to a temporary file beside the target first, so a failed upload leaves the
-// old file whole; a target that is a link or no regular file, or whose
-// directory takes no new file, is written in place (as is every target on a
-// server without that rename).
+// old file whole, if the target is absent or may_replace() and takes_over()
+// allow it. Any other target (a link, another owner, no regular file, a
+// directory that takes no new file, every target on a server without that
+// rename) is written in place.
 Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
   if (job.parts) co_return co_await write_parts(t, sftp, job.parts, nullptr, job.seq, job.to);
 
@@ -366,7 +533,9 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
   // one looks at the target and opens the file.
   std::shared_ptr<Parts> parts;
   // A link that asks for one writer keeps the file whole.
-  auto split = [&](int writers) {
+  auto split = [&] {
+    if (!large || parts || !t.round_trip) return;
+    const int writers = Transfer::writers_for(*t.round_trip);
     if (writers < 2) return;
     parts = std::make_shared<Parts>();
     parts->max_writers = writers;
@@ -379,7 +548,7 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     t.loop.moved();
     more_channels(t);
   };
-  if (large && t.round_trip) split(Transfer::writers_for(*t.round_trip));
+  split();
   auto failed = [&](std::string text) {
     if (parts) {
       parts->error = text;
@@ -389,35 +558,38 @@ Co<Status> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     return fail(std::move(text));
   };
 
-  long mode = 0644;
+  using Clock = std::chrono::steady_clock;
+  LIBSSH2_SFTP_ATTRIBUTES target{};
   bool existing = false;
+  if (t.atomic && !job.new_parent) {
+    const auto asked = Clock::now();
+    existing = co_await remote_stat(t, sftp, job.to, LIBSSH2_SFTP_LSTAT, target) == 0;
+    t.timed(asked);
+    split();
+  }
   std::string temp;
   LIBSSH2_SFTP_HANDLE* handle = nullptr;
-  // Without a known round trip, the open's tells how many channels a large file needs.
-  auto opened_at = std::chrono::steady_clock::now();
-  if (t.atomic) {
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    bool via_temp = true;
-    if (!job.new_parent && co_await remote_stat(t, sftp, job.to, LIBSSH2_SFTP_LSTAT, attrs) == 0) {
-      existing = true;
-      via_temp = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
-                 (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFREG;
-      if (via_temp) mode = static_cast<long>(attrs.permissions & 0777);
+  if (t.atomic && (!existing || may_replace(target))) {
+    temp = temp_name_beside(job.to);
+    const long mode = existing ? static_cast<long>(target.permissions & 0777) : 0644;
+    const auto asked = Clock::now();
+    handle = co_await open_remote(t, sftp, temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
+    t.timed(asked);
+    if (handle == nullptr && !existing) co_return failed(t.sftp_error(sftp));
+    if (handle != nullptr && existing && !co_await takes_over(t, handle, target)) {
+      (void)co_await close_remote(t, handle);
+      (void)co_await remote_unlink(t, sftp, temp);
+      handle = nullptr;
     }
-    if (via_temp) {
-      temp = temp_name_beside(job.to);
-      opened_at = std::chrono::steady_clock::now();
-      handle = co_await open_remote(t, sftp, temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
-      if (handle == nullptr && !existing) co_return failed(t.sftp_error(sftp));
-      if (handle == nullptr) temp.clear();
-    }
+    if (handle == nullptr) temp.clear();
   }
   if (handle == nullptr) {
-    opened_at = std::chrono::steady_clock::now();
+    const auto asked = Clock::now();
     handle = co_await open_remote(t, sftp, job.to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+    t.timed(asked);
     if (handle == nullptr) co_return failed(t.sftp_error(sftp));
   }
-  if (large && !parts) split(Transfer::writers_for(std::chrono::steady_clock::now() - opened_at));
+  split();
 
   if (parts) {
     parts->path = temp.empty() ? job.to : temp;
@@ -455,7 +627,10 @@ Co<Status> download_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
     long n = co_await call(t.loop, [&] { return libssh2_sftp_read(handle, buf.data(), buf.size()); });
     if (n < 0) status = fail(t.sftp_message(sftp));
     if (n <= 0) break;
-    status = write_all(target->fd(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    bool restart = false;
+    status = target->write(std::string_view(buf.data(), static_cast<std::size_t>(n)), restart);
+    // Written in place from now on: the whole file again.
+    if (restart) libssh2_sftp_seek64(handle, 0);
   }
   (void)co_await close_remote(t, handle);
   if (status) status = target->commit();
@@ -586,37 +761,60 @@ Co<int> walk_up(Transfer& t, LIBSSH2_SFTP* sftp, std::string local, std::string 
       walk_failed(t, loop_error(local));
       co_return 0;
     }
+  if (t.walk.depth >= t.walk.max_depth) {
+    walk_failed(t, too_deep(local, t.walk.max_depth));
+    co_return 0;
+  }
 
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  bool made = false;
-  if (new_parent || co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs) != 0) {
+  bool missing = new_parent;
+  if (!missing) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    const auto asked = std::chrono::steady_clock::now();
+    missing = co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs) != 0;
+    t.timed(asked);
+  }
+  if (missing) {
+    const auto asked = std::chrono::steady_clock::now();
     long rc = co_await call(t.loop, [&] {
       return libssh2_sftp_mkdir_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()), 0755);
     });
+    t.timed(asked);
     if (rc != 0) {
       walk_failed(t, t.sftp_error(sftp));
       co_return 0;
     }
-    made = true;
   }
 
-  DirPtr dir(::opendir(local.c_str()));
-  if (!dir) {
-    walk_failed(t, last_os_error_text());
-    co_return 0;
+  // The whole listing first, so that a level holds no descriptor while the
+  // walk is below it.
+  Level level(t.walk, local.size() + remote.size());
+  {
+    DirPtr dir(::opendir(local.c_str()));
+    if (!dir) {
+      walk_failed(t, last_os_error_text());
+      co_return 0;
+    }
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno == 0) break;
+        walk_failed(t, last_os_error_text());
+        co_return 0;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (!level.add(name, Kind::unknown, std::nullopt)) {
+        walk_failed(t, too_much(local));
+        co_return 0;
+      }
+    }
   }
   ancestors.push_back({st.st_dev, st.st_ino});
-  while (!t.failure) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) walk_failed(t, last_os_error_text());
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    (void)co_await walk_up(t, sftp, join(local, name), join(remote, name), ancestors, made);
-  }
+  Entries::Entry e;
+  while (!t.failure && level.entries.next(e))
+    (void)co_await walk_up(t, sftp, join(local, std::string(e.name)), join(remote, std::string(e.name)), ancestors,
+                           missing);
   ancestors.pop_back();
   co_return 0;
 }
@@ -633,12 +831,13 @@ Co<std::string> remote_realpath(Transfer& t, LIBSSH2_SFTP* sftp, const std::stri
   co_return std::string(out.data(), static_cast<std::size_t>(n));
 }
 
-// The whole listing of a remote directory, "." and ".." left out, bounded
-// and with every name checked before it becomes a local path: the one
-// place the download walk reads the server's names. The same rules and
-// texts as read_remote_dir, with calls that do not block the other channels.
-Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (auto ok = check_remote_path(path); !ok) co_return fail(ok.error());
+// The whole listing of a remote directory into `level`, "." and ".." left
+// out, bounded and with every name checked before it becomes a local path:
+// the one place the download walk reads the server's names. The same rules
+// and texts as read_remote_dir, with calls that do not block the other
+// channels, and the walk's own bound on what all its levels hold.
+Co<Status> list_remote_dir(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path, Level& level) {
+  if (auto ok = check_remote_path(path); !ok) co_return ok;
   LIBSSH2_SFTP_HANDLE* dir = co_await call_ptr(t.loop, [&] {
     return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0,
                                 LIBSSH2_SFTP_OPENDIR);
@@ -652,7 +851,7 @@ Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFT
   // only an entry overwrites the attributes, and never with all bits set.
   constexpr unsigned long kUntouched = ~0UL;
   std::vector<char> buf(256);
-  std::vector<RemoteDirEntry> entries;
+  std::size_t kept = 0;
   std::size_t bytes = 0;
   Status status;
   for (;;) {
@@ -672,37 +871,59 @@ Co<Result<std::vector<RemoteDirEntry>>> list_remote_dir(Transfer& t, LIBSSH2_SFT
     }
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
     if (name == "." || name == "..") continue;
-    if (auto ok = admit_entry(path, name, EntryNames::plain, entries.size(), bytes, limits); !ok) {
+    if (auto ok = admit_entry(path, name, EntryNames::plain, kept, bytes, limits); !ok) {
       status = ok;
       break;
     }
-    entries.push_back({std::string(name), attrs});
+    ++kept;
+    std::optional<std::uint64_t> size;
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) size = attrs.filesize;
+    if (!level.add(name, kind_of(attrs), size)) {
+      status = fail(too_much(path));
+      break;
+    }
   }
   (void)co_await close_remote(t, dir);
-  if (!status) co_return fail(status.error());
-  co_return entries;
+  co_return status;
 }
 
-// `known`: the entry's attributes from its directory's listing, which
-// serve for anything but a link (links are followed with a stat).
+// `listed`: the entry's kind and size from its directory's listing, which
+// serve for anything but a link (links are followed with a stat). Only
+// regular files are copied, and directories walked: a device or a FIFO
+// would never end, or hold the server.
 Co<int> walk_down(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::string local,
-                  std::vector<std::string>& ancestors, std::optional<LIBSSH2_SFTP_ATTRIBUTES> known) {
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  if (known && !is_link(*known)) {
-    attrs = *known;
-  } else if (co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs) != 0) {
-    walk_failed(t, t.sftp_error(sftp));
-    co_return 0;
+                  std::vector<std::string>& ancestors, const Entries::Entry* listed) {
+  Kind kind = Kind::unknown;
+  std::optional<std::uint64_t> size;
+  if (listed != nullptr && listed->kind != Kind::link) {
+    kind = listed->kind;
+    size = listed->size;
+  } else {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs) != 0) {
+      walk_failed(t, t.sftp_error(sftp));
+      co_return 0;
+    }
+    kind = kind_of(attrs);
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) size = attrs.filesize;
   }
 
-  if (!is_dir(attrs)) {
+  if (kind != Kind::directory && kind != Kind::regular && kind != Kind::unknown) {
+    walk_failed(t, not_regular_text(remote));
+    co_return 0;
+  }
+  if (kind != Kind::directory) {
     FileJob job;
     job.from = std::move(remote);
     job.to = std::move(local);
-    if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) job.size = attrs.filesize;
+    job.size = size;
     co_return co_await hand_out(t, sftp, std::move(job));
   }
 
+  if (t.walk.depth >= t.walk.max_depth) {
+    walk_failed(t, too_deep(remote, t.walk.max_depth));
+    co_return 0;
+  }
   std::string resolved = co_await remote_realpath(t, sftp, remote);
   for (const std::string& a : ancestors)
     if (a == resolved) {
@@ -714,34 +935,42 @@ Co<int> walk_down(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::stri
     walk_failed(t, r.error());
     co_return 0;
   }
-  auto entries = co_await list_remote_dir(t, sftp, remote);
-  if (!entries) {
-    walk_failed(t, entries.error());
+  Level level(t.walk, remote.size() + local.size() + resolved.size());
+  // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
+  Status listed_ok = fail(too_much(remote));
+  if (level.within_bounds()) listed_ok = co_await list_remote_dir(t, sftp, remote, level);
+  if (!listed_ok) {
+    walk_failed(t, listed_ok.error());
     co_return 0;
   }
   ancestors.push_back(std::move(resolved));
-  for (const RemoteDirEntry& e : *entries) {
-    if (t.failure) break;
-    (void)co_await walk_down(t, sftp, join(remote, e.name), join(local, e.name), ancestors, e.attrs);
+  Entries::Entry e;
+  while (!t.failure && level.entries.next(e)) {
+    const std::string name(e.name);
+    (void)co_await walk_down(t, sftp, join(remote, name), join(local, name), ancestors, &e);
   }
   ancestors.pop_back();
   co_return 0;
 }
 
+// Whether the server offered posix-rename@openssh.com, without asking it:
+// libssh2 keeps that to itself, answers LIBSSH2_FX_OP_UNSUPPORTED at once
+// when it was not offered, and otherwise refuses a name longer than an SFTP
+// string can carry before it sends or reads anything.
+bool offers_posix_rename(LIBSSH2_SFTP* sftp) {
+  constexpr std::size_t kTooLong = std::size_t{0xffffffff} + 1;
+  return libssh2_sftp_posix_rename_ex(sftp, "", kTooLong, "", 0) == LIBSSH2_ERROR_OUT_OF_BOUNDARY;
+}
+
 // The first channel: walks the tree, then copies like the others.
 Co<int> walk_and_copy(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
   if (t.upload) {
-    // Answered without a round trip by a server that never offered it; a
-    // server that did times the link with its answer.
-    const auto asked = std::chrono::steady_clock::now();
-    long rc = co_await call(t.loop, [&] { return libssh2_sftp_posix_rename_ex(sftp, "", 0, "", 0); });
-    t.atomic = rc != LIBSSH2_FX_OP_UNSUPPORTED;
-    if (t.atomic) t.round_trip = std::chrono::steady_clock::now() - asked;
+    t.atomic = offers_posix_rename(sftp);
     std::vector<DirId> ancestors;
     (void)co_await walk_up(t, sftp, from, to, ancestors, false);
   } else {
     std::vector<std::string> ancestors;
-    (void)co_await walk_down(t, sftp, from, to, ancestors, std::nullopt);
+    (void)co_await walk_down(t, sftp, from, to, ancestors, nullptr);
   }
   t.walk_done = true;
   t.loop.moved();

@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <memory>
 
 #include "base/errors.hpp"
+#include "sessions/regular_file.hpp"
 
 namespace vantorel::sessions {
 
 namespace {
 
-std::string not_regular(const std::string& path) { return fmt::format("{} is not a regular file", path); }
+bool lack_of_room(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Opened without blocking (a FIFO without a peer would wait forever) and
 // checked through the descriptor, so a swapped path cannot slip through.
@@ -26,7 +25,7 @@ Result<unique_fd> open_regular(const std::string& path, int flags, struct stat& 
   if (fd < 0) return fail(last_os_error_text());
   unique_fd file(fd);
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_text(path));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return file;
 }
@@ -60,44 +59,64 @@ Result<LocalTarget> LocalTarget::open(const std::string& target) {
   t.final_ = target;
   struct stat st = {};
   bool existing = false;
-  bool in_place = !target.empty() && target.back() == '/';
-  if (!in_place && ::lstat(target.c_str(), &st) == 0) {
-    existing = true;
-    if (S_ISLNK(st.st_mode)) {
-      // Replace what the link points at, never the link itself.
-      std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr), &std::free);
-      if (real && ::stat(real.get(), &st) == 0 && S_ISREG(st.st_mode))
-        t.final_ = real.get();
-      else
-        in_place = true;
-    } else if (!S_ISREG(st.st_mode)) {
-      in_place = true;
+  bool replace = !target.empty() && target.back() != '/';
+  if (replace) {
+    if (::lstat(target.c_str(), &st) == 0) {
+      existing = true;
+      // Renaming over anything else would change what writing in place
+      // keeps: its owner, its other links, the file a link leads to, or a
+      // refusal to write.
+      replace = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+                ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
+    } else {
+      replace = errno == ENOENT;
     }
   }
-  if (!in_place) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string temp = temp_name_beside(t.final_);
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-      if (fd >= 0) {
-        t.file_ = unique_fd(fd);
-        t.temp_ = std::move(temp);
-        if (existing) ::fchmod(fd, st.st_mode & 07777);
-        return t;
-      }
-      if (errno == EEXIST) continue;
-      // A directory that takes no new file may still hold a writable target.
-      if (!existing) return fail(last_os_error_text());
+  for (int attempt = 0; replace && attempt < 16; ++attempt) {
+    std::string temp = temp_name_beside(target);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      // A full disk, or a directory that takes no new file, may still hold
+      // a target that can be written in place.
+      if (existing || lack_of_room(errno)) break;
+      return fail(last_os_error_text());
+    }
+    unique_fd file(fd);
+    // The group first: changing it may clear set-id bits that the mode sets again.
+    if (existing && (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0)) {
+      ::unlink(temp.c_str());
       break;
     }
-    t.final_ = target;
+    t.file_ = std::move(file);
+    t.temp_ = std::move(temp);
+    return t;
   }
-  struct stat opened = {};
-  if (::stat(target.c_str(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
-    return fail(not_regular(target));
-  auto file = open_regular(target, O_WRONLY | O_CREAT | O_TRUNC, opened);
-  if (!file) return fail(file.error());
-  t.file_ = std::move(*file);
+  if (auto opened = t.open_in_place(); !opened) return fail(opened.error());
   return t;
+}
+
+Status LocalTarget::open_in_place() {
+  struct stat opened = {};
+  if (::stat(final_.c_str(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
+    return fail(not_regular_text(final_));
+  auto file = open_regular(final_, O_WRONLY | O_CREAT | O_TRUNC, opened);
+  if (!file) return fail(file.error());
+  file_ = std::move(*file);
+  return {};
+}
+
+Status LocalTarget::write(std::string_view data, bool& restart) {
+  restart = false;
+  Status status = write_all(file_.get(), data);
+  if (status || temp_.empty()) return status;
+  if (status.error() != os_error_text(ENOSPC) && status.error() != os_error_text(EDQUOT)) return status;
+  file_.reset();
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  if (auto opened = open_in_place(); !opened) return opened;
+  restart = true;
+  return {};
 }
 
 LocalTarget::LocalTarget(LocalTarget&& o) noexcept

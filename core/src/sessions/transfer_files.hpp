@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
@@ -14,23 +15,29 @@ namespace vantorel::sessions {
 // so anything but a regular file fails with "{path} is not a regular file".
 Result<unique_fd> open_source(const std::string& path, off_t* size = nullptr);
 
-// The file a download writes. An existing regular file (also through a
-// symbolic link) is replaced by renaming a complete temporary file from its
-// own directory over it, keeping its permission bits; an existing file of
-// another kind, or one whose directory cannot take a new file, is written in
-// place. Until commit() the temporary file is removed on destruction.
+// The file a download writes. A target that is absent, or a regular file of
+// this user with a single link that this user may write, is replaced by
+// renaming a complete temporary file from its own directory over it; the
+// temporary file takes over the target's mode and group first. Every other
+// target (a link, another owner, more links, another kind of file) is
+// written in place through its path, so that the kernel's rules for links
+// apply. Until commit() the temporary file is removed on destruction.
 class LocalTarget {
  public:
   static Result<LocalTarget> open(const std::string& target);
   LocalTarget(LocalTarget&&) noexcept;
   LocalTarget& operator=(LocalTarget&&) = delete;
   ~LocalTarget();
-  int fd() const { return file_.get(); }
   const std::string& temp_path() const { return temp_; }
+  // Writes all of `data`. A temporary file that runs out of room is dropped
+  // and the target opened in place instead: `restart` turns true and the
+  // contents are to be written again from their start.
+  Status write(std::string_view data, bool& restart);
   Status commit();
 
  private:
   LocalTarget() = default;
+  Status open_in_place();
   unique_fd file_;
   std::string final_;
   std::string temp_;  // empty: written in place
