@@ -1062,7 +1062,14 @@ bool drop_root_to(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(u
 // An upload over an existing remote file keeps its mode, owner and group,
 // and works wherever writing it in place works, sticky directories too.
 // The upload's login user is the test user; root plays every other user.
+// The server's SFTP subsystem logs the requests it is sent.
 TEST_F(Transfers, UploadOverRemoteFileKeepsModeOwnerAndGroup) {
+  const std::string requests = local + "/requests.log";
+  write_file(requests, "");
+  ::chmod(local.c_str(), 0755);
+  ::chmod(requests.c_str(), 0666);
+  auto logged = SshServer::start({"Subsystem sftp /usr/lib/openssh/sftp-server -e -l INFO 2>>" + requests});
+  register_session(mgr, rt, "logged", *logged);
   const passwd* pw = ::getpwnam(server.user().c_str());
   ASSERT_NE(pw, nullptr);
   const uid_t user = pw->pw_uid;
@@ -1083,21 +1090,20 @@ TEST_F(Transfers, UploadOverRemoteFileKeepsModeOwnerAndGroup) {
       {"own file, read-only",                      false, {user, group, 0444}, "[SFTP(3)] permission denied"},
   };
   // clang-format on
-  ::chmod(local.c_str(), 0755);
   const std::string src = local + "/src";
   const std::string content = random_bytes(kBuffer + 11, 21);
   write_file(src, content);
   ::chmod(src.c_str(), 0644);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string r = server.scratch_dir();
+    const std::string r = logged->scratch_dir();
     const std::string dir = c.sticky ? r + "/sticky" : r;
     if (c.sticky) make_sticky_dir(dir);
     const std::string target = dir + "/target";
     make_file(target, "old contents\n", c.target);
-    const std::size_t log_before = server.log().size();
+    const std::size_t log_before = read_file(requests).size();
 
-    auto st = upload(src, target);
+    auto st = upload(src, target, "logged");
     if (c.error == nullptr) {
       EXPECT_TRUE(st.has_value()) << st.error();
       EXPECT_TRUE(read_file(target) == content) << "not replaced";
@@ -1109,7 +1115,9 @@ TEST_F(Transfers, UploadOverRemoteFileKeepsModeOwnerAndGroup) {
     EXPECT_EQ(owner_of(target), c.target);
     EXPECT_EQ(other_files(dir, "target"), std::vector<std::string>{});
     // Nothing the upload does not need: no rename of empty paths to time the link.
-    EXPECT_EQ(server.log().substr(log_before).find("old \"\" new \"\""), std::string::npos);
+    const std::string log = read_file(requests).substr(log_before);
+    EXPECT_NE(log.find("open \""), std::string::npos) << "the server logs no requests";
+    EXPECT_EQ(log.find("old \"\" new \"\""), std::string::npos) << log;
     take_events();
   }
 }
