@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -205,13 +206,14 @@ TEST_F(LocalToolCommands, NulByteRefusesTheValueBeforeAnythingIsDone) {
   EXPECT_EQ(read_file(dir_ / "x"), "contents of x");
 }
 
-// The comment ends the line of the public key file: a line break or another
-// control character in it could add a key line of the page's choosing.
-TEST_F(LocalToolCommands, KeyCommentWithControlCharactersIsRefusedInsideTheResult) {
+// The comment ends the line of the public key file: only a line break or a
+// NUL could end it early and add a key line of the page's choosing. Every
+// other character is written as ssh-keygen writes it.
+TEST_F(LocalToolCommands, KeyCommentIsRefusedOnlyForWhatBreaksItsLine) {
   ScopedEnv home("HOME", dir_.path());
   struct Case {
     std::string email;
-    std::string error;
+    std::string error;  // "": the key is made with this comment
   };
   const Case cases[] = {
       {std::string("me\0x", 4), "Invalid email \"me\\0x\": it must not contain control characters"},
@@ -219,24 +221,30 @@ TEST_F(LocalToolCommands, KeyCommentWithControlCharactersIsRefusedInsideTheResul
        "Invalid email \"a@b\\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE attacker\": it must not contain control "
        "characters"},
       {"a@b\r", "Invalid email \"a@b\\r\": it must not contain control characters"},
-      {"tab\there", "Invalid email \"tab\\there\": it must not contain control characters"},
-      {"del\x7f", "Invalid email \"del\\u{7f}\": it must not contain control characters"},
-      {"esc\x1b[31m", "Invalid email \"esc\\u{1b}[31m\": it must not contain control characters"},
+      {"\r\n", "Invalid email \"\\r\\n\": it must not contain control characters"},
+      {"tab\there", ""},
+      {"del\x7f", ""},
+      {"esc\x1b[31m bell\a", ""},
+      {"jos\xC3\xA9 <j@example.org> \xF0\x9F\x94\x91", ""},
+      {"\xE2\x80\xA8 line separator", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json(c.email).dump());
-    EXPECT_EQ(app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", c.email}}),
-              (json{{"error", c.error}, {"success", false}}));
-    EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519"));
-    EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519.pub"));
+    auto made = app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", c.email}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(made, (json{{"error", c.error}, {"success", false}}));
+      EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519"));
+      EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519.pub"));
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ((*made)["success"], true) << made->dump();
+    const std::string pub = read_file(dir_ / ".ssh/id_ed25519.pub");
+    EXPECT_TRUE(pub.ends_with(" " + c.email + "\n")) << pub;
+    EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 1);
+    EXPECT_EQ((*made)["publicKey"], pub);
+    std::filesystem::remove_all(dir_ / ".ssh");
   }
-  // Printable text outside ASCII is an ordinary comment.
-  auto made = app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", "jos\xC3\xA9 <j@example.org>"}});
-  ASSERT_TRUE(made) << made.error();
-  ASSERT_EQ((*made)["success"], true) << made->dump();
-  const std::string pub = read_file(dir_ / ".ssh/id_ed25519.pub");
-  EXPECT_TRUE(pub.ends_with(" jos\xC3\xA9 <j@example.org>\n")) << pub;
-  EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 1);
 }
 
 // FIFOs and devices never end or never answer; a huge file is not read.
