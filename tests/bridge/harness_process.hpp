@@ -70,11 +70,14 @@ class Harness {
   std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      // Long lines arrive in many reads: each byte is looked at once.
+      if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        scanned_ = 0;
         return l;
       }
+      scanned_ = buf_.size();
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -100,6 +103,7 @@ class Harness {
     for (ssize_t n; (n = ::read(err_, chunk, sizeof chunk)) > 0;) err_text_.append(chunk, static_cast<size_t>(n));
     return err_text_;
   }
+  pid_t pid() const { return pid_; }
   // Exit status, or -1 when still running after `timeout`.
   int wait(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -119,6 +123,7 @@ class Harness {
   int in_ = -1, out_ = -1, err_ = -1;
   bool exited_ = false;
   std::string buf_, err_text_;
+  std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line break
 };
 
 }  // namespace vantorel::bridge_test
