@@ -16,18 +16,6 @@ namespace {
 using bridge_test::Harness;
 using testing::SshServer;
 
-// Call 1: ssh_connect of `session_id` with the test user's password.
-std::string connect_request(const SshServer& srv, const std::string& session_id) {
-  return json{
-      {"id", 1},
-      {"cmd", "ssh_connect"},
-      {"args",
-       {{"sessionId", session_id},
-        {"config",
-         {{"host", srv.host()}, {"port", srv.port()}, {"username", srv.user()}, {"password", srv.password()}}}}}}
-      .dump();
-}
-
 TEST(BridgeHarnessEvents, AnUploadsProgressEventPrecedesItsAnswer) {
   SshServer& srv = SshServer::shared();  // sets HOME and SSH_AUTH_SOCK, which the child inherits
   const std::string remote_dir = srv.scratch_dir();
@@ -35,7 +23,7 @@ TEST(BridgeHarnessEvents, AnUploadsProgressEventPrecedesItsAnswer) {
   testing::write_file(local, "payload\n");
 
   Harness h;
-  h.send(connect_request(srv, "up"));
+  h.send(bridge_test::connect_line(1, "up", bridge_test::login_config(srv, true)));
   auto connected = h.answers(1);
   ASSERT_EQ(connected.size(), 1u);
   ASSERT_EQ(connected[0], (json{{"id", 1}, {"ok", {{"success", true}}}}));
@@ -59,7 +47,7 @@ TEST(BridgeHarnessEvents, AnUploadsProgressEventPrecedesItsAnswer) {
 TEST(BridgeHarnessEvents, AStreamingShellLeavesTheHarnessMemoryFlat) {
   SshServer& srv = SshServer::shared();
   Harness h;
-  h.send(connect_request(srv, "flood"));
+  h.send(bridge_test::connect_line(1, "flood", bridge_test::login_config(srv, true)));
   ASSERT_EQ(h.answers(1), (std::vector<json>{{{"id", 1}, {"ok", {{"success", true}}}}}));
   h.send(R"({"id":2,"cmd":"ssh_open_shell","args":{"sessionId":"flood","cols":80,"rows":24}})");
   auto answer_of = [&](int id) {

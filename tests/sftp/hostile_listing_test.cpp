@@ -118,8 +118,8 @@ struct EndlessCase {
 };
 
 TEST_F(HostileServer, AListingThatNeverEndsIsCutOffAtItsBound) {
-  const std::string entries = R"(Directory listing of "/endless" exceeds 250000 entries)";
-  const std::string bytes = R"(Directory listing of "/endless" exceeds 32 MiB of names and attributes)";
+  const std::string entries = R"(Directory listing of "/endless" exceeds 2000000 entries)";
+  const std::string bytes = R"(Directory listing of "/endless" exceeds 256 MiB of names and attributes)";
   const std::vector<EndlessCase> cases = {
       {"list, short names", "8", false, entries},
       {"list, long names", "400", false, bytes},

@@ -151,8 +151,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   }
 
   void deliver_answer(const std::string& label, std::uint64_t document, const json& id, const Result<json>& reply) {
+    deliver_item(label, document, id, reply.has_value(), reply ? dump(*reply) : dump(reply.error()));
+  }
+
+  // `value_text`: the value or the rejection text, written as JSON.
+  void deliver_item(const std::string& label, std::uint64_t document, const json& id, bool ok,
+                    const std::string& value_text) {
     const std::string id_text = dump(id);
-    std::string item = answer_item(id_text, reply.has_value(), reply ? dump(*reply) : dump(reply.error()));
+    std::string item = answer_item(id_text, ok, value_text);
     // What the page gets instead should the answer itself not evaluate there.
     std::string fallback = answer_item(id_text, false, dump(std::string(kUndeliverableAnswer)));
     queue_.push(Delivery{label, std::move(item), document, std::move(fallback)}, !on_main_thread());
@@ -192,9 +198,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     call.window_label = w.label;
     const char* uri = webkit_web_view_get_uri(w.view.get());
     call.origin = origin_of(uri ? uri : "");
-    call.responder =
-        Responder([weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
+    call.responder = Responder(
+        [weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
           if (auto self = weak.lock()) self->deliver_answer(label, doc, id, reply);
+        },
+        // An answer written as text goes into the page's item as it is, never as a tree.
+        [weak = weak_from_this(), label = w.label, doc = w.document, id = *id](JsonText value) {
+          if (auto self = weak.lock()) self->deliver_item(label, doc, id, true, value.text);
         });
     route_(std::move(call));
   }

@@ -20,14 +20,24 @@ Reply delete_path(AppState& state, std::string session_id, std::string path) {
 
 }  // namespace
 
-Reply sftp_list(AppState& state, std::string session_id, std::string path) {
+// The answer is written out entry by entry while the listing is read, each
+// entry as its tree writes it: a tree of the whole answer costs some twenty
+// times its text. What the text holds counts against the listing's bound.
+TextReply sftp_list(AppState& state, std::string session_id, std::string path) {
   // Written before the operation, so it shows also for a call that fails.
   log_line(fmt::format("{}sftp_list: {} {}", kBackendTag, session_id, path));
-  auto listed = co_await state.session_manager.sftp_list_dir(std::move(session_id), std::move(path));
+  JsonText answer{R"({"files":[)"};
+  const std::size_t start = answer.text.size();
+  auto write = [&text = answer.text, start](sessions::SftpEntry entry) -> Result<std::size_t> {
+    const std::size_t before = text.size();
+    if (before != start) text += ',';
+    text += dump_json(entry.to_json());
+    return text.size() - before;
+  };
+  auto listed = co_await state.session_manager.sftp_list_dir_each(std::move(session_id), std::move(path), write);
   if (!listed) co_return fail(listed.error());
-  json files = json::array();
-  for (const auto& entry : *listed) files.push_back(entry.to_json());
-  co_return json{{"files", std::move(files)}, {"success", true}};
+  answer.text += R"(],"success":true})";
+  co_return std::move(answer);
 }
 
 Reply sftp_rename(AppState& state, std::string session_id, std::string old_path, std::string new_path) {
