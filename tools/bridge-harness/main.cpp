@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,21 +30,23 @@ class Output {
   void line(const json& j) {
     std::string text = vantorel::dump_json(j);
     text.push_back('\n');
-    write({text});
+    std::lock_guard lk(m_);
+    write(text);
+    std::fflush(stdout);
   }
   // {"id", "ok"} around a value already written as text, as line() would
   // write it, without a copy of the text.
   void answer_line(const json& id, const vantorel::JsonText& value) {
     const std::string head = "{\"id\":" + vantorel::dump_json(id) + ",\"ok\":";
-    write({head, value.text, "}\n"});
+    std::lock_guard lk(m_);
+    write(head);
+    for (const auto& piece : value.pieces()) write(piece);
+    write("}\n");
+    std::fflush(stdout);
   }
 
  private:
-  void write(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lk(m_);
-    for (auto p : parts) std::fwrite(p.data(), 1, p.size(), stdout);
-    std::fflush(stdout);
-  }
+  static void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
   std::mutex m_;
 };

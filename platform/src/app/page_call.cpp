@@ -29,7 +29,7 @@ bool Responder::answer_text(Result<JsonText> reply) const {
   } else if (!reply && deliver) {
     deliver(fail(std::move(reply.error())));
   } else if (deliver) {
-    json value = json::parse(reply->text, nullptr, false);
+    json value = json::parse(reply->str(), nullptr, false);
     if (value.is_discarded())
       deliver(fail(std::string("the answer is not valid JSON")));
     else

@@ -26,17 +26,18 @@ Reply delete_path(AppState& state, std::string session_id, std::string path) {
 TextReply sftp_list(AppState& state, std::string session_id, std::string path) {
   // Written before the operation, so it shows also for a call that fails.
   log_line(fmt::format("{}sftp_list: {} {}", kBackendTag, session_id, path));
-  JsonText answer{R"({"files":[)"};
-  const std::size_t start = answer.text.size();
-  auto write = [&text = answer.text, start](sessions::SftpEntry entry) -> Result<std::size_t> {
-    const std::size_t before = text.size();
-    if (before != start) text += ',';
-    text += dump_json(entry.to_json());
-    return text.size() - before;
+  JsonText answer;
+  answer.append(R"({"files":[)");
+  const std::size_t start = answer.size();
+  auto write = [&answer, start](sessions::SftpEntry entry) -> Result<std::size_t> {
+    const std::size_t before = answer.size();
+    if (before != start) answer.append(",");
+    answer.append(dump_json(entry.to_json()));
+    return answer.size() - before;
   };
   auto listed = co_await state.session_manager.sftp_list_dir_each(std::move(session_id), std::move(path), write);
   if (!listed) co_return fail(listed.error());
-  answer.text += R"(],"success":true})";
+  answer.append(R"(],"success":true})");
   co_return std::move(answer);
 }
 
