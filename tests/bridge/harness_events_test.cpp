@@ -3,10 +3,13 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "fixtures/files.hpp"
 #include "fixtures/process_counts.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "harness_process.hpp"
 
@@ -46,7 +49,14 @@ TEST(BridgeHarnessEvents, AnUploadsProgressEventPrecedesItsAnswer) {
 // shell streams, its memory stays where it was.
 TEST(BridgeHarnessEvents, AStreamingShellLeavesTheHarnessMemoryFlat) {
   SshServer& srv = SshServer::shared();
+  // A sanitized harness holds freed memory back (256 MB by default) before
+  // reusing it; without that hold its size shows what it keeps.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::optional<testing::ScopedEnv> no_quarantine(
+      std::in_place, "ASAN_OPTIONS",
+      std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
   Harness h;
+  no_quarantine.reset();
   h.send(bridge_test::connect_line(1, "flood", bridge_test::login_config(srv, true)));
   ASSERT_EQ(h.answers(1), (std::vector<json>{{{"id", 1}, {"ok", {{"success", true}}}}}));
   h.send(R"({"id":2,"cmd":"ssh_open_shell","args":{"sessionId":"flood","cols":80,"rows":24}})");
