@@ -6,7 +6,6 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "app_context.hpp"
 #include "gtk/gtk_backend.hpp"
 #include "page_server.hpp"
+#include "web_processes.hpp"
 #include "x_display.hpp"
 
 using namespace vantorel;
@@ -108,21 +108,7 @@ double cpu_seconds(const std::string& pid) {
 // The CPU the web processes this program started have used.
 double web_process_cpu_seconds() {
   double total = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (name.starts_with("WebKitWebProces") && ppid == std::to_string(getpid())) total += cpu_seconds(pid);
-  }
+  for (const auto& pid : bench::own_web_processes()) total += cpu_seconds(pid);
   return total;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The bridge harness started as a child process with its three standard
-// streams on pipes.
+// streams on pipes, for the tests and the benchmarks. Failures to set it up
+// or to write to it throw.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,29 +10,46 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "fixtures/ssh_server.hpp"
 
 namespace vantorel::bridge_test {
 
 using namespace std::chrono_literals;
 
+// The config that logs the fixture's test user in: with its ed25519 key
+// file, or with its password.
+inline json login_config(const testing::SshServer& srv, bool with_password = false) {
+  json config = {{"host", srv.host()}, {"port", srv.port()}, {"username", srv.user()}};
+  if (with_password)
+    config["password"] = srv.password();
+  else
+    config["privateKey"] = srv.keys().ed25519;
+  return config;
+}
+
+// The request line of an ssh_connect.
+inline std::string connect_line(int id, const std::string& session_id, const json& config) {
+  return json{{"id", id}, {"cmd", "ssh_connect"}, {"args", {{"sessionId", session_id}, {"config", config}}}}.dump();
+}
+
 class Harness {
  public:
-  Harness() {
+  explicit Harness(std::string program = BRIDGE_HARNESS) {
     int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe2 failed");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execl(BRIDGE_HARNESS, BRIDGE_HARNESS, nullptr);
+      ::execl(program.c_str(), program.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(in[0]);
@@ -57,7 +74,7 @@ class Harness {
     std::string text = line + "\n";
     for (size_t at = 0; at < text.size();) {
       ssize_t n = ::write(in_, text.data() + at, text.size() - at);
-      ASSERT_GT(n, 0);
+      if (n <= 0) throw std::runtime_error("the harness takes no more input");
       at += static_cast<size_t>(n);
     }
   }
@@ -70,11 +87,14 @@ class Harness {
   std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      // Long lines arrive in many reads: each byte is looked at once.
+      if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        scanned_ = 0;
         return l;
       }
+      scanned_ = buf_.size();
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -100,6 +120,7 @@ class Harness {
     for (ssize_t n; (n = ::read(err_, chunk, sizeof chunk)) > 0;) err_text_.append(chunk, static_cast<size_t>(n));
     return err_text_;
   }
+  pid_t pid() const { return pid_; }
   // Exit status, or -1 when still running after `timeout`.
   int wait(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -119,6 +140,7 @@ class Harness {
   int in_ = -1, out_ = -1, err_ = -1;
   bool exited_ = false;
   std::string buf_, err_text_;
+  std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line break
 };
 
 }  // namespace vantorel::bridge_test

@@ -108,6 +108,46 @@ TEST_F(WindowTest, ShellOutputReachesThePageListener) {
   EXPECT_NE(shell.value("output", "").find("marker-42"), std::string::npos);
 }
 
+// A listing's answer, written as text by the command, reaches the page as
+// the value its JSON tree gives, whatever the names hold.
+TEST_F(WindowTest, AListingReachesThePageAsItsJsonValue) {
+  SshServer& ssh = SshServer::shared();
+  const std::string dir = ssh.scratch_dir();
+  struct Entry {
+    std::string name;    // as created
+    std::string listed;  // as the page gets it: "" when not UTF-8
+  };
+  const std::vector<Entry> entries = {
+      {"plain", "plain"},
+      {"quote\"d \\ back", "quote\"d \\ back"},
+      {"ctl \x01\x1f\t\n", "ctl \x01\x1f\t\n"},
+      {"caf\xC3\xA9 \xF0\x9F\x94\x91 \xE2\x80\xA8", "caf\xC3\xA9 \xF0\x9F\x94\x91 \xE2\x80\xA8"},
+      {"bad\xFF", ""},
+  };
+  for (const auto& e : entries) write_file(dir + "/" + e.name, "12345");
+  const json config = {
+      {"host", ssh.host()}, {"port", ssh.port()}, {"username", ssh.user()}, {"password", ssh.password()}};
+  launch("const config = " + config.dump() + "; const dir = " + json(dir).dump() + ";" + R"JS(
+    (async () => {
+      await window.vantorel.invoke("ssh_connect", { sessionId: "e2e-list", config });
+      report("list", await settle(window.vantorel.invoke("sftp_list", { sessionId: "e2e-list", path: dir })));
+    })().catch((e) => report("failure", String(e)));
+  )JS");
+  const json listed = report("list");
+  ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
+  EXPECT_EQ(listed["value"]["success"], true);
+  std::vector<json> files = listed["value"]["files"];
+  std::vector<json> expected;
+  for (auto& f : files) f.erase("modified");  // the server's clock
+  for (const auto& e : entries)
+    expected.push_back(
+        {{"isDir", false}, {"name", e.listed}, {"path", e.listed.empty() ? "" : dir + "/" + e.listed}, {"size", 5}});
+  auto by_text = [](const json& a, const json& b) { return a.dump() < b.dump(); };
+  std::sort(files.begin(), files.end(), by_text);
+  std::sort(expected.begin(), expected.end(), by_text);
+  EXPECT_EQ(json(files), json(expected));
+}
+
 TEST_F(WindowTest, CallsWithoutTheCallKeyGetNoAnswerAndDoNothing) {
   const std::string wrong = scratch("wrong-key.txt");
   const std::string missing = scratch("no-key.txt");

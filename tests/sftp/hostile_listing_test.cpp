@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/connected_app.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
@@ -118,8 +119,8 @@ struct EndlessCase {
 };
 
 TEST_F(HostileServer, AListingThatNeverEndsIsCutOffAtItsBound) {
-  const std::string entries = R"(Directory listing of "/endless" exceeds 250000 entries)";
-  const std::string bytes = R"(Directory listing of "/endless" exceeds 32 MiB of names and attributes)";
+  const std::string entries = R"(Directory listing of "/endless" exceeds 2000000 entries)";
+  const std::string bytes = R"(Directory listing of "/endless" exceeds 256 MiB of names and attributes)";
   const std::vector<EndlessCase> cases = {
       {"list, short names", "8", false, entries},
       {"list, long names", "400", false, bytes},
@@ -147,6 +148,18 @@ TEST_F(HostileServer, AListingThatNeverEndsIsCutOffAtItsBound) {
     EXPECT_EQ(again.error(), "[SFTP(2)] no such file");
     fs::remove_all(tmp / "got");
   }
+}
+
+// The page's listing counts the answer it writes against the bound: long
+// names end it at the bytes, never only at the entry count.
+TEST_F(HostileServer, ThePagesListingIsBoundedByWhatItsAnswerHolds) {
+  start({"endless", "400"});
+  desktop::HeadlessApp app;
+  auto connected = testing::connect_with_key(app, *server, "h");
+  ASSERT_TRUE(connected) << connected.error();
+  auto listed = app.call("sftp_list", {{"sessionId", "h"}, {"path", "/endless"}});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), R"(Directory listing of "/endless" exceeds 256 MiB of names and attributes)");
 }
 
 }  // namespace

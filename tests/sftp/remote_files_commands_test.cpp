@@ -106,6 +106,49 @@ TEST_F(RemoteFileCommands, FailuresAreTheOperationsTextUnchanged) {
   EXPECT_TRUE(fs::exists(dir + "/full/keep"));
 }
 
+// A NUL in a path is the session layer's refusal: after the session look-up
+// and the connection's lock, with nothing sent but the channel request.
+TEST_F(RemoteFileCommands, PathWithANulIsRefusedAfterTheLookUpAndTheLock) {
+  sh("touch " + dir + "/a && mkdir " + dir + "/d");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"sftp_list", {{"path", dir + nul + "/d"}}},
+      {"sftp_create_directory", {{"path", dir + "/made" + nul + "x"}}},
+      {"sftp_rename", {{"oldPath", dir + "/a" + nul}, {"newPath", dir + "/b"}}},
+      {"sftp_rename", {{"oldPath", dir + "/a"}, {"newPath", dir + "/b" + nul + "c"}}},
+      {"sftp_delete_file", {{"path", dir + "/a" + nul + "x"}}},
+      {"sftp_delete_directory", {{"path", dir + "/d" + nul}}},
+  };
+  auto call = [&](const Case& c, const std::string& session_id) {
+    json args = c.args;
+    args["sessionId"] = session_id;
+    auto r = app.call(c.command, args);
+    return r ? r->dump() : r.error();
+  };
+  for (const auto& [session_id, error] : std::vector<std::pair<std::string, std::string>>{
+           {"s", "[Session(-34)] path provided contains a 0 byte"}, {"nobody", "Session not found"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command + " " + session_id + " " + c.args.dump());
+      EXPECT_EQ(call(c, session_id), error);
+    }
+  }
+  // A poisoned connection answers before any path is looked at.
+  for (const char* id : {"s", "s_sftp"})
+    if (auto s = testing::registered(app.state().session_manager, app.handle().runtime(), id)) s->poison();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " poisoned " + c.args.dump());
+    EXPECT_EQ(call(c, "s"), "Poison");
+  }
+  EXPECT_TRUE(fs::exists(dir + "/a"));
+  EXPECT_TRUE(fs::is_directory(dir + "/d"));
+  EXPECT_FALSE(fs::exists(dir + "/made"));
+  EXPECT_FALSE(fs::exists(dir + "/b"));
+}
+
 // The first argument that cannot be decoded ends the call before the body runs.
 TEST_F(RemoteFileCommands, ArgumentErrorsNameTheFirstBadKey) {
   sh("touch " + dir + "/keep");

@@ -26,6 +26,7 @@ class ShellCommands : public ::testing::Test {
  protected:
   SshServer& srv = SshServer::shared();
   HeadlessApp app;
+  EventRecorder recorded{app};
 
   void TearDown() override {
     testing::run(app.handle().runtime(), [](sessions::SessionManager& m) -> Task<void> {
@@ -50,7 +51,7 @@ class ShellCommands : public ::testing::Test {
 
   std::string output(const std::string& id) {
     std::string out;
-    for (const auto& e : app.events())
+    for (const auto& e : recorded.events())
       if (e.event == "ssh:terminal-data" && e.payload.value("sessionId", "") == id)
         out += e.payload["data"]["output"].get<std::string>();
     return out;
@@ -112,7 +113,7 @@ TEST_F(ShellCommands, AnswersWithoutAShell) {
 
 TEST_F(ShellCommands, AShellFromOpenToDisconnectAll) {
   connect("main-connection");
-  app.clear_events();
+  recorded.clear();
   ASSERT_EQ(answer(app.call("ssh_open_shell", {{"sessionId", "tab"}, {"cols", 100}, {"rows", 30}})),
             R"({"success":true})");
   // The prompt was emitted before the answer, under the caller's id.
@@ -122,7 +123,7 @@ TEST_F(ShellCommands, AShellFromOpenToDisconnectAll) {
   EXPECT_EQ(answer(app.call("ssh_write", {{"sessionId", "tab"}, {"data", "stty size; echo E$((4+5))\n"}})), "null");
   EXPECT_TRUE(output_contains("tab", "E9"));
   EXPECT_NE(output("tab").find("33 90\r\n"), std::string::npos) << output("tab");
-  for (const auto& e : app.events()) {
+  for (const auto& e : recorded.events()) {
     ASSERT_EQ(e.event, "ssh:terminal-data");
     EXPECT_EQ(e.payload["data"]["raw"], e.payload["data"]["output"]);
   }

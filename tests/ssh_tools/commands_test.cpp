@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -205,13 +206,14 @@ TEST_F(LocalToolCommands, NulByteRefusesTheValueBeforeAnythingIsDone) {
   EXPECT_EQ(read_file(dir_ / "x"), "contents of x");
 }
 
-// The comment ends the line of the public key file: a line break or another
-// control character in it could add a key line of the page's choosing.
-TEST_F(LocalToolCommands, KeyCommentWithControlCharactersIsRefusedInsideTheResult) {
+// The comment ends the line of the public key file: only a line break or a
+// NUL could end it early and add a key line of the page's choosing. Every
+// other character is written as ssh-keygen writes it.
+TEST_F(LocalToolCommands, KeyCommentIsRefusedOnlyForWhatBreaksItsLine) {
   ScopedEnv home("HOME", dir_.path());
   struct Case {
     std::string email;
-    std::string error;
+    std::string error;  // "": the key is made with this comment
   };
   const Case cases[] = {
       {std::string("me\0x", 4), "Invalid email \"me\\0x\": it must not contain control characters"},
@@ -219,56 +221,79 @@ TEST_F(LocalToolCommands, KeyCommentWithControlCharactersIsRefusedInsideTheResul
        "Invalid email \"a@b\\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE attacker\": it must not contain control "
        "characters"},
       {"a@b\r", "Invalid email \"a@b\\r\": it must not contain control characters"},
-      {"tab\there", "Invalid email \"tab\\there\": it must not contain control characters"},
-      {"del\x7f", "Invalid email \"del\\u{7f}\": it must not contain control characters"},
-      {"esc\x1b[31m", "Invalid email \"esc\\u{1b}[31m\": it must not contain control characters"},
+      {"\r\n", "Invalid email \"\\r\\n\": it must not contain control characters"},
+      {"tab\there", ""},
+      {"del\x7f", ""},
+      {"esc\x1b[31m bell\a", ""},
+      {"jos\xC3\xA9 <j@example.org> \xF0\x9F\x94\x91", ""},
+      {"\xE2\x80\xA8 line separator", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json(c.email).dump());
-    EXPECT_EQ(app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", c.email}}),
-              (json{{"error", c.error}, {"success", false}}));
-    EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519"));
-    EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519.pub"));
+    auto made = app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", c.email}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(made, (json{{"error", c.error}, {"success", false}}));
+      EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519"));
+      EXPECT_FALSE(exists(dir_ / ".ssh/id_ed25519.pub"));
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ((*made)["success"], true) << made->dump();
+    const std::string pub = read_file(dir_ / ".ssh/id_ed25519.pub");
+    EXPECT_TRUE(pub.ends_with(" " + c.email + "\n")) << pub;
+    EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 1);
+    EXPECT_EQ((*made)["publicKey"], pub);
+    std::filesystem::remove_all(dir_ / ".ssh");
   }
-  // Printable text outside ASCII is an ordinary comment.
-  auto made = app_.call("generate_ssh_key", {{"keyType", "ed25519"}, {"email", "jos\xC3\xA9 <j@example.org>"}});
-  ASSERT_TRUE(made) << made.error();
-  ASSERT_EQ((*made)["success"], true) << made->dump();
-  const std::string pub = read_file(dir_ / ".ssh/id_ed25519.pub");
-  EXPECT_TRUE(pub.ends_with(" jos\xC3\xA9 <j@example.org>\n")) << pub;
-  EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 1);
 }
 
 // FIFOs and devices never end or never answer; a huge file is not read.
-TEST_F(LocalToolCommands, SpecialAndHugeFilesAreRefusedAtOnce) {
+TEST_F(LocalToolCommands, SpecialAndHugeFilesAreRefusedAtOnceForReading) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   { std::ofstream sparse(dir_ / "huge", std::ios::binary); }
   ASSERT_EQ(::truncate((dir_ / "huge").c_str(), (off_t{1} << 30) + 1), 0);
-  struct Case {
-    std::string command;
-    json args;
-    std::string error;
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_ / "fifo", "Not a regular file"},
+      {"/dev/zero", "Not a regular file"},
+      {"/dev/null", "Not a regular file"},
+      {dir_ / "huge", "File too large: more than 1 GiB"},
   };
-  const Case cases[] = {
-      {"read_data_from_file", {{"path", dir_ / "fifo"}}, "Not a regular file"},
-      {"read_data_from_file", {{"path", "/dev/zero"}}, "Not a regular file"},
-      {"read_data_from_file", {{"path", "/dev/null"}}, "Not a regular file"},
-      {"read_data_from_file", {{"path", dir_ / "huge"}}, "File too large: more than 1 GiB"},
-      {"export_data_to_file", {{"path", dir_ / "fifo"}, {"data", "x"}}, "Not a regular file"},
-      {"export_data_to_file", {{"path", "/dev/null"}, {"data", "x"}}, "Not a regular file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + " " + c.args.dump());
-    EXPECT_EQ(app_.call(c.command, c.args, std::chrono::seconds(20)), Result<json>(fail(c.error)));
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(app_.call("read_data_from_file", {{"path", path}}, std::chrono::seconds(20)),
+              Result<json>(fail(error)));
   }
-  // A FIFO with a reader waiting is refused as well, and the reader gets nothing.
-  std::thread reader([&] { EXPECT_EQ(read_file(dir_ / "fifo"), ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(app_.call("export_data_to_file", {{"path", dir_ / "fifo"}, {"data", "x"}}),
-            Result<json>(fail("Not a regular file")));
-  // Lets a reader go that is still waiting because the export never opened.
-  if (int fd = ::open((dir_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-  reader.join();
+}
+
+// An export writes to whatever the path opens: a device, a FIFO that has a
+// reader. Only a FIFO without one would hold the call; it fails at once.
+TEST_F(LocalToolCommands, ExportWritesToDevicesAndToFifosWithAReader) {
+  auto text = [](const Result<json>& r) { return r ? r->dump() : "error: " + r.error(); };
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(text(app_.call("export_data_to_file", {{"path", fifo}, {"data", "x"}}, std::chrono::seconds(20))),
+            "error: No such device or address (os error 6)");
+  EXPECT_EQ(text(app_.call("export_data_to_file", {{"path", "/dev/null"}, {"data", "into the void"}})), "null");
+
+  const std::string data = std::string(1 << 20, 'f') + "end";  // more than a pipe holds
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto exported = app_.call_async("export_data_to_file", {{"path", fifo}, {"data", data}});
+  std::string got;
+  char chunk[65536];
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       got.size() < data.size() && std::chrono::steady_clock::now() < until;) {
+    const ssize_t n = ::read(reader, chunk, sizeof chunk);
+    if (n > 0)
+      got.append(chunk, static_cast<std::size_t>(n));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(exported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(text(exported.get()), "null");
+  ::close(reader);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 // Openers that wait (for a browser to start, say) hold only themselves: all

@@ -92,7 +92,7 @@ TEST_F(RemoteExecCommands, ArgumentErrorsStopBeforeTheBody) {
     EXPECT_EQ(log.text(), "");
   }
   EXPECT_FALSE(fs::exists(dir + "/ran"));
-  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(recorded.events().empty());
 }
 
 // The event is already there when the answer comes; a failure sends none.
@@ -130,9 +130,9 @@ TEST_F(RemoteExecCommands, TransfersAnswerAfterTheirEvent) {
     SCOPED_TRACE(c.command);
     json args = c.args;
     args["sessionId"] = "s";
-    app.clear_events();
+    recorded.clear();
     auto r = app.call(c.command, args);
-    auto events = app.events();
+    auto events = recorded.events();
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->dump(), R"({"success":true})");

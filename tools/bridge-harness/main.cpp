@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/page_message.hpp"
@@ -27,14 +28,26 @@ using vantorel::json;
 class Output {
  public:
   void line(const json& j) {
-    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = vantorel::dump_json(j);
     text.push_back('\n');
     std::lock_guard lk(m_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write(text);
+    std::fflush(stdout);
+  }
+  // {"id", "ok"} around a value already written as text, as line() would
+  // write it, without a copy of the text.
+  void answer_line(const json& id, const vantorel::JsonText& value) {
+    const std::string head = "{\"id\":" + vantorel::dump_json(id) + ",\"ok\":";
+    std::lock_guard lk(m_);
+    write(head);
+    for (const auto& piece : value.pieces()) write(piece);
+    write("}\n");
     std::fflush(stdout);
   }
 
  private:
+  static void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
   std::mutex m_;
 };
 
@@ -114,14 +127,17 @@ int main() {
     std::string name = cmd->get<std::string>();
     json args = req.contains("args") ? std::move(req["args"]) : json::object();
     pending->add();
-    app->backend().invoke(
-        std::move(name), std::move(args),
+    vantorel::platform::Responder responder(
         [id](vantorel::Result<json> r) {
           out->line(answer_line(id, r));
           pending->done();
         },
-        text_member(req, "window", "main"),
-        text_member(req, "origin", std::string(vantorel::platform::kHeadlessOrigin)));
+        [id](vantorel::JsonText text) {
+          out->answer_line(id, text);
+          pending->done();
+        });
+    app->backend().invoke(std::move(name), std::move(args), std::move(responder), text_member(req, "window", "main"),
+                          text_member(req, "origin", std::string(vantorel::platform::kHeadlessOrigin)));
   }
   // End of input: every call still gets its answer before the harness exits.
   pending->wait_all();

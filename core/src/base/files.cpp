@@ -60,23 +60,15 @@ Result<std::string> read_text_file(const std::string& path) {
 
 Status write_file(const std::string& path, std::string_view data) {
   if (auto whole = whole_value("path", path); !whole) return whole;
-  // Truncated only once known to be a regular file; a FIFO without a reader
-  // fails the non-blocking open instead of holding the call.
+  // Whatever the path opens is written: a regular file, a device, a FIFO
+  // with a reader. Opened without blocking, a FIFO without a reader fails
+  // at once (ENXIO) instead of holding the call.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st = {};
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-    return fail(os_error_text(err));
-  }
+  if (fd < 0) return fail(last_os_error_text());
   const unique_fd owner(fd);
-  struct stat st = {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
-  if (auto regular = regular_file(st); !regular) return regular;
-  if (::ftruncate(fd, 0) != 0) return fail(last_os_error_text());
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return write_all(fd, data);
 }

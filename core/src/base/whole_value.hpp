@@ -34,11 +34,4 @@ inline Status whole_values(std::initializer_list<std::pair<std::string_view, std
   return {};
 }
 
-// C0 controls and DEL: they end or break a line of a text file.
-inline bool has_control(std::string_view value) {
-  for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 }  // namespace vantorel

@@ -102,8 +102,9 @@ Result<json> generate_ssh_key(const std::string& key_type, const std::optional<s
     return refused(fmt::format("Invalid key type {}: it must not contain '/' or NUL", quoted_literal(key_type)));
 
   // The comment ends the public key's line: a line break would add a line
-  // of the page's choosing to a file that gets installed as authorized.
-  if (email && has_control(*email))
+  // of the page's choosing to a file that gets installed as authorized, and
+  // a NUL would cut the argument short. Anything else ssh-keygen writes as is.
+  if (email && email->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return refused(fmt::format("Invalid email {}: it must not contain control characters", quoted_literal(*email)));
 
   const auto home = home_dir();

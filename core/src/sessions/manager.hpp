@@ -1,7 +1,9 @@
 #pragma once
 // The one registry of the process's SSH connections and interactive shells,
 // keyed by the page's session ids.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +100,12 @@ class SessionManager {
 
   // --- remote file operations ------------------------------------------------
   Task<Result<std::vector<SftpEntry>>> sftp_list_dir(std::string session_id, std::string path);
+  // The same listing handed over entry by entry as it is read, on the
+  // blocking pool while the connection is locked, so the caller holds it only
+  // in the form it keeps. `take` answers the bytes it keeps of the entry
+  // (counted against the listing's bound) or the error that ends the listing.
+  using ListingSink = std::function<Result<std::size_t>(SftpEntry entry)>;
+  Task<Status> sftp_list_dir_each(std::string session_id, std::string path, ListingSink take);
   Task<Status> sftp_create_dir(std::string session_id, std::string path);
   Task<Status> sftp_rename(std::string session_id, std::string old_path, std::string new_path);
   Task<Status> sftp_delete(std::string session_id, std::string path);

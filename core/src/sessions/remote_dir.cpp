@@ -21,6 +21,25 @@ std::string_view unsafe_because(std::string_view name) {
   return {};
 }
 
+Status admit_name(const std::string& path, std::string_view name, EntryNames names, std::size_t kept,
+                  const ListingLimits& limits) {
+  if (names == EntryNames::plain)
+    if (auto why = unsafe_because(name); !why.empty())
+      return fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
+                              quoted_literal(path), why));
+  if (kept >= limits.max_entries)
+    return fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path), limits.max_entries));
+  return {};
+}
+
+Status add_bytes(const std::string& path, std::size_t cost, std::size_t& bytes, const ListingLimits& limits) {
+  bytes += cost;
+  if (bytes > limits.max_bytes)
+    return fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes", quoted_literal(path),
+                            limits.max_bytes >> 20));
+  return {};
+}
+
 }  // namespace
 
 Status check_remote_path(std::string_view path) {
@@ -31,22 +50,13 @@ Status check_remote_path(std::string_view path) {
 
 Status admit_entry(const std::string& path, std::string_view name, EntryNames names, std::size_t kept,
                    std::size_t& bytes, const ListingLimits& limits) {
-  if (names == EntryNames::plain)
-    if (auto why = unsafe_because(name); !why.empty())
-      return fail(fmt::format("Unsafe entry name {} in the listing of {}: {}", quoted_literal(name),
-                              quoted_literal(path), why));
-  if (kept >= limits.max_entries)
-    return fail(fmt::format("Directory listing of {} exceeds {} entries", quoted_literal(path), limits.max_entries));
-  bytes += name.size() + sizeof(LIBSSH2_SFTP_ATTRIBUTES);
-  if (bytes > limits.max_bytes)
-    return fail(fmt::format("Directory listing of {} exceeds {} MiB of names and attributes", quoted_literal(path),
-                            limits.max_bytes >> 20));
-  return {};
+  if (auto ok = admit_name(path, name, names, kept, limits); !ok) return ok;
+  return add_bytes(path, name.size() + sizeof(LIBSSH2_SFTP_ATTRIBUTES), bytes, limits);
 }
 
-Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path,
-                                                    EntryNames names, const ListingLimits& limits) {
-  if (auto ok = check_remote_path(path); !ok) return fail(ok.error());
+Status visit_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path, EntryNames names,
+                        const EntryVisitor& visit, const ListingLimits& limits) {
+  if (auto ok = check_remote_path(path); !ok) return ok;
   libssh2::SftpHandlePtr dir(libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()),
                                                   LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENDIR));
   if (!dir) return fail(libssh2::sftp_error(s, sftp));
@@ -56,7 +66,7 @@ Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_
   // which bounds the growth.
   constexpr std::size_t kMaxName = std::size_t{1} << 20;
   std::vector<char> buf(256);
-  std::vector<RemoteDirEntry> out;
+  std::size_t kept = 0;
   std::size_t bytes = 0;
   // libssh2 answers 0 both at the end and for an entry with an empty name;
   // only an entry overwrites the attributes, and never with all bits set.
@@ -74,9 +84,23 @@ Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_
       return fail(rc == LIBSSH2_ERROR_SFTP_PROTOCOL ? libssh2::sftp_error(s, sftp) : libssh2::session_error(s, rc));
     std::string_view name(buf.data(), static_cast<std::size_t>(rc));
     if (name == "." || name == "..") continue;
-    if (auto ok = admit_entry(path, name, names, out.size(), bytes, limits); !ok) return fail(ok.error());
-    out.push_back({std::string(name), attrs});
+    if (auto ok = admit_name(path, name, names, kept, limits); !ok) return ok;
+    auto cost = visit(name, attrs);
+    if (!cost) return fail(cost.error());
+    ++kept;
+    if (auto ok = add_bytes(path, *cost, bytes, limits); !ok) return ok;
   }
+  return {};
+}
+
+Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path,
+                                                    EntryNames names, const ListingLimits& limits) {
+  std::vector<RemoteDirEntry> out;
+  auto keep = [&out](std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<std::size_t> {
+    out.push_back({std::string(name), attrs});
+    return name.size() + sizeof(LIBSSH2_SFTP_ATTRIBUTES);
+  };
+  if (auto ok = visit_remote_dir(s, sftp, path, names, keep, limits); !ok) return fail(ok.error());
   return out;
 }
 

@@ -8,7 +8,9 @@
 #include <libssh2_sftp.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -25,10 +27,13 @@ enum class EntryNames {
   plain,      // each name must be one usable path component: not empty, no "/", no NUL
 };
 
+// Far above real directories (the largest hold a few hundred thousand
+// entries), and what a hostile server can make one listing cost.
 struct ListingLimits {
-  std::size_t max_entries = 250'000;
-  // Names plus their attributes as read from the server.
-  std::size_t max_bytes = std::size_t{32} << 20;
+  std::size_t max_entries = 2'000'000;
+  // What the reader keeps of the entries: names plus their attributes as
+  // read from the server, or what a visitor says it keeps of each.
+  std::size_t max_bytes = std::size_t{256} << 20;
 };
 
 // The check of one entry read from `path` (not "." or ".."), given how many
@@ -37,12 +42,22 @@ struct ListingLimits {
 Status admit_entry(const std::string& path, std::string_view name, EntryNames names, std::size_t kept,
                    std::size_t& bytes, const ListingLimits& limits);
 
-// Opens `path`, reads every entry until the server reports the end, skipping
-// "." and "..", and closes it again. Errors: the SSH error texts; a path with
-// a NUL byte; "Directory listing of {path} exceeds {limit} entries" or
-// "... exceeds {n} MiB of names and attributes"; for EntryNames::plain,
-// "Unsafe entry name {name} in the listing of {path}: {why}" before any entry
-// is returned. Paths and names in these texts are quoted string literals.
+// Takes one entry as it is read; answers the bytes it keeps of it (counted
+// against ListingLimits::max_bytes) or the error that ends the listing.
+using EntryVisitor = std::function<Result<std::size_t>(std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& attrs)>;
+
+// Opens `path`, hands every entry to `visit` as it is read until the server
+// reports the end, skipping "." and "..", and closes it again. Errors: the
+// SSH error texts; a path with a NUL byte; "Directory listing of {path}
+// exceeds {limit} entries" or "... exceeds {n} MiB of names and attributes";
+// for EntryNames::plain, "Unsafe entry name {name} in the listing of {path}:
+// {why}"; the visitor's own. Paths and names in these texts are quoted
+// string literals.
+Status visit_remote_dir(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& path, EntryNames names,
+                        const EntryVisitor& visit, const ListingLimits& limits = {});
+
+// The whole listing, with visit_remote_dir's errors; nothing of it is
+// returned when one of them ends the reading.
 Result<std::vector<RemoteDirEntry>> read_remote_dir(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp,
                                                     const std::string& path, EntryNames names,
                                                     const ListingLimits& limits = {});

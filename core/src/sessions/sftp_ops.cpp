@@ -4,6 +4,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <cstddef>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -73,16 +74,14 @@ Task<R> on_file_connection(SessionManager& manager, std::string session_id, Op o
   co_return co_await blocking(std::move(job));
 }
 
-Result<std::vector<SftpEntry>> list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  auto listing = read_remote_dir(s, sftp, path, EntryNames::as_listed);
-  if (!listing) return fail(listing.error());
-  std::vector<SftpEntry> out;
-  out.reserve(listing->size());
-  for (RemoteDirEntry& e : *listing) {
-    out.push_back(make_entry(path, e.name, e.attrs));
-    std::string().swap(e.name);  // the listing's copy goes as soon as the entry stands
-  }
-  return out;
+// Each entry goes to `take` as soon as it is read: nothing of the listing is
+// held here.
+Status list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path,
+                const SessionManager::ListingSink& take) {
+  return visit_remote_dir(s, sftp, path, EntryNames::as_listed,
+                          [&](std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+                            return take(make_entry(path, name, attrs));
+                          });
 }
 
 Status make_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
@@ -123,9 +122,22 @@ json SftpEntry::to_json() const {
 }
 
 Task<Result<std::vector<SftpEntry>>> SessionManager::sftp_list_dir(std::string session_id, std::string path) {
-  return on_file_connection(
-      *this, std::move(session_id),
-      [path = std::move(path)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) { return list_dir(s, sftp, path); });
+  std::vector<SftpEntry> out;
+  auto keep = [&out](SftpEntry e) -> Result<std::size_t> {
+    const std::size_t cost = sizeof(SftpEntry) + e.name.size() + e.path.size();
+    out.push_back(std::move(e));
+    return cost;
+  };
+  if (auto listed = co_await sftp_list_dir_each(std::move(session_id), std::move(path), keep); !listed)
+    co_return fail(listed.error());
+  co_return out;
+}
+
+Task<Status> SessionManager::sftp_list_dir_each(std::string session_id, std::string path, ListingSink take) {
+  return on_file_connection(*this, std::move(session_id),
+                            [path = std::move(path), take = std::move(take)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
+                              return list_dir(s, sftp, path, take);
+                            });
 }
 
 Task<Status> SessionManager::sftp_create_dir(std::string session_id, std::string path) {

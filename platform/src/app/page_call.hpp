@@ -3,7 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -16,12 +18,18 @@ namespace vantorel::platform {
 class Responder {
  public:
   using Deliver = std::function<void(Result<json>)>;
+  // Takes a value already written as JSON text as it is, for deliverers that
+  // write text anyway (the window, the harness).
+  using DeliverText = std::function<void(JsonText)>;
 
   Responder() = default;
-  explicit Responder(Deliver deliver);
+  explicit Responder(Deliver deliver, DeliverText deliver_text = {});
 
   // True for the call that delivered the answer.
   bool answer(Result<json> reply) const;
+  // Goes to the text deliverer unchanged; without one the text is read back
+  // into a tree for `deliver`.
+  bool answer_text(Result<JsonText> reply) const;
   bool resolve(json value) const { return answer(std::move(value)); }
   bool reject(std::string text) const { return answer(fail(std::move(text))); }
   bool answered() const;
@@ -30,8 +38,12 @@ class Responder {
  private:
   struct State {
     Deliver deliver;
+    DeliverText deliver_text;
     std::atomic<bool> done{false};
   };
+  // The state's deliverers, taken out once: empty for every later answer.
+  std::optional<std::pair<Deliver, DeliverText>> take() const;
+
   std::shared_ptr<State> state_;
 };
 

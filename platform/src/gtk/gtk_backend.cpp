@@ -139,22 +139,29 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     return status;
   }
 
-  static std::string answer_item(const std::string& id_text, bool ok, const std::string& value_text) {
+  static std::string answer_item(const std::string& id_text, bool ok, const JsonText& value) {
     std::string item = "{\"ok\":";
     item += ok ? "true" : "false";
     item += ",\"r\":";
     item += id_text;
     item += ",\"v\":";
-    item += value_text;
+    item.reserve(item.size() + value.size() + 1);
+    for (const auto& piece : value.pieces()) item += piece;
     item += '}';
     return item;
   }
 
   void deliver_answer(const std::string& label, std::uint64_t document, const json& id, const Result<json>& reply) {
+    deliver_item(label, document, id, reply.has_value(), JsonText(reply ? dump(*reply) : dump(reply.error())));
+  }
+
+  // `value`: the value or the rejection text, written as JSON.
+  void deliver_item(const std::string& label, std::uint64_t document, const json& id, bool ok,
+                    const JsonText& value) {
     const std::string id_text = dump(id);
-    std::string item = answer_item(id_text, reply.has_value(), reply ? dump(*reply) : dump(reply.error()));
+    std::string item = answer_item(id_text, ok, value);
     // What the page gets instead should the answer itself not evaluate there.
-    std::string fallback = answer_item(id_text, false, dump(std::string(kUndeliverableAnswer)));
+    std::string fallback = answer_item(id_text, false, JsonText(dump(std::string(kUndeliverableAnswer))));
     queue_.push(Delivery{label, std::move(item), document, std::move(fallback)}, !on_main_thread());
   }
 
@@ -192,9 +199,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     call.window_label = w.label;
     const char* uri = webkit_web_view_get_uri(w.view.get());
     call.origin = origin_of(uri ? uri : "");
-    call.responder =
-        Responder([weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
+    call.responder = Responder(
+        [weak = weak_from_this(), label = w.label, doc = w.document, id = *id](Result<json> reply) {
           if (auto self = weak.lock()) self->deliver_answer(label, doc, id, reply);
+        },
+        // An answer written as text goes into the page's item as it is, never as a tree.
+        [weak = weak_from_this(), label = w.label, doc = w.document, id = *id](JsonText value) {
+          if (auto self = weak.lock()) self->deliver_item(label, doc, id, true, value);
         });
     route_(std::move(call));
   }

@@ -43,8 +43,14 @@ void HeadlessBackend::unlisten(std::uint64_t id) {
 
 void HeadlessBackend::invoke(std::string command, json args, OnAnswer on_answer, std::string window_label,
                              std::string origin) {
+  invoke(std::move(command), std::move(args), Responder(std::move(on_answer)), std::move(window_label),
+         std::move(origin));
+}
+
+void HeadlessBackend::invoke(std::string command, json args, Responder responder, std::string window_label,
+                             std::string origin) {
   PageCall call{std::move(command), std::move(args), std::move(window_label), std::move(origin),
-                Responder(std::move(on_answer))};
+                std::move(responder)};
   std::lock_guard lk(route_m_);
   if (route_) route_(std::move(call));
 }

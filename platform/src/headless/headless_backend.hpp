@@ -35,6 +35,10 @@ class HeadlessBackend : public Backend {
   // `on_answer` runs once, on whichever thread answers.
   void invoke(std::string command, json args, OnAnswer on_answer, std::string window_label = "main",
               std::string origin = std::string(kHeadlessOrigin));
+  // The same with a responder of the caller's, which may take answers
+  // written as JSON text as they are.
+  void invoke(std::string command, json args, Responder responder, std::string window_label = "main",
+              std::string origin = std::string(kHeadlessOrigin));
   std::future<Result<json>> invoke(std::string command, json args, std::string window_label = "main",
                                    std::string origin = std::string(kHeadlessOrigin));
 

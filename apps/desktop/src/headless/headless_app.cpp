@@ -21,17 +21,7 @@ platform::App build_app(const std::shared_ptr<platform::HeadlessBackend>& backen
 
 }  // namespace
 
-HeadlessApp::HeadlessApp() : backend_(std::make_shared<platform::HeadlessBackend>()), app_(build_app(backend_)) {
-  listener_ = backend_->listen([this](const std::string& event, const json& payload) {
-    {
-      std::lock_guard lk(m_);
-      events_.push_back({event, payload});
-    }
-    cv_.notify_all();
-  });
-}
-
-HeadlessApp::~HeadlessApp() { backend_->unlisten(listener_); }
+HeadlessApp::HeadlessApp() : backend_(std::make_shared<platform::HeadlessBackend>()), app_(build_app(backend_)) {}
 
 std::future<Result<json>> HeadlessApp::call_async(std::string command, json args, std::string window_label,
                                                   std::string origin) {
@@ -45,26 +35,25 @@ Result<json> HeadlessApp::call(std::string command, json args, std::chrono::mill
   return fut.get();
 }
 
-std::vector<RecordedEvent> HeadlessApp::events() const {
+AppState& HeadlessApp::state() const { return *app_.handle().state<AppState>(); }
+
+EventRecorder::EventRecorder(HeadlessApp& app) : backend_(app.backend()) {
+  listener_ = backend_.listen([this](const std::string& event, const json& payload) {
+    std::lock_guard lk(m_);
+    events_.push_back({event, payload});
+  });
+}
+
+EventRecorder::~EventRecorder() { backend_.unlisten(listener_); }
+
+std::vector<RecordedEvent> EventRecorder::events() const {
   std::lock_guard lk(m_);
   return events_;
 }
 
-bool HeadlessApp::wait_for_event(const std::function<bool(const RecordedEvent&)>& pred,
-                                 std::chrono::milliseconds timeout) {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, timeout, [&] {
-    for (const auto& e : events_)
-      if (pred(e)) return true;
-    return false;
-  });
-}
-
-void HeadlessApp::clear_events() {
+void EventRecorder::clear() {
   std::lock_guard lk(m_);
   events_.clear();
 }
-
-AppState& HeadlessApp::state() const { return *app_.handle().state<AppState>(); }
 
 }  // namespace vantorel::desktop

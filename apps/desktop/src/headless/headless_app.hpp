@@ -3,8 +3,6 @@
 // desktop start-up, on the headless backend. Tests of commands and the bridge
 // harness drive it.
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,7 +24,6 @@ class HeadlessApp {
  public:
   // Builds the application; a failure of the build step is fatal.
   HeadlessApp();
-  ~HeadlessApp();
   HeadlessApp(const HeadlessApp&) = delete;
   HeadlessApp& operator=(const HeadlessApp&) = delete;
 
@@ -37,12 +34,6 @@ class HeadlessApp {
   Result<json> call(std::string command, json args = json::object(),
                     std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
-  // Every event emitted so far, in emission order.
-  std::vector<RecordedEvent> events() const;
-  // Waits until an event satisfies `pred`; false on time-out.
-  bool wait_for_event(const std::function<bool(const RecordedEvent&)>& pred, std::chrono::milliseconds timeout);
-  void clear_events();
-
   AppState& state() const;
   platform::App& app() { return app_; }
   platform::AppHandle handle() const { return app_.handle(); }
@@ -51,8 +42,24 @@ class HeadlessApp {
  private:
   std::shared_ptr<platform::HeadlessBackend> backend_;
   platform::App app_;
+};
+
+// The events emitted while it lives, in emission order, for a caller that
+// looks at them. The application itself keeps none: events only pass
+// through to the listeners, so a shell that streams for hours costs nothing.
+class EventRecorder {
+ public:
+  explicit EventRecorder(HeadlessApp& app);
+  ~EventRecorder();
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+
+  std::vector<RecordedEvent> events() const;
+  void clear();
+
+ private:
+  platform::HeadlessBackend& backend_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
   std::uint64_t listener_ = 0;
 };

@@ -2,7 +2,8 @@
 // The bodies of the page's 24 commands. The frame (dispatcher.cpp) has taken
 // the state and decoded the arguments in table order before a body runs; a
 // body's value is the JSON the page receives (null for the commands that
-// answer null), its error the exact rejection text.
+// answer null), or that JSON already written as text, its error the exact
+// rejection text.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace vantorel::desktop::commands {
 
 using platform::AppHandle;
 using Reply = Task<Result<json>>;
+using TextReply = Task<Result<JsonText>>;
 
 // connection.cpp
 Reply ssh_connect(AppState& state, std::string session_id, json config);
@@ -37,7 +39,7 @@ Reply sftp_download(AppHandle app, AppState& state, std::string session_id, std:
                     std::string local_path);
 
 // remote_files.cpp
-Reply sftp_list(AppState& state, std::string session_id, std::string path);
+TextReply sftp_list(AppState& state, std::string session_id, std::string path);
 Reply sftp_rename(AppState& state, std::string session_id, std::string old_path, std::string new_path);
 Reply sftp_delete_file(AppState& state, std::string session_id, std::string path);
 Reply sftp_delete_directory(AppState& state, std::string session_id, std::string path);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include "app_state.hpp"
@@ -52,7 +53,7 @@ Task<void> command_task(std::string_view name, PageCall call, AppHandle app, std
     co_return;
   }
   // Named: see blocking() (base/runtime.hpp).
-  auto start_body = [&](auto&... a) -> commands::Reply {
+  auto start_body = [&](auto&... a) {
     if constexpr (N == Needs::handle_and_state)
       return Body(app, *state, std::move(a)...);
     else if constexpr (N == Needs::state)
@@ -60,16 +61,22 @@ Task<void> command_task(std::string_view name, PageCall call, AppHandle app, std
     else
       return Body(std::move(a)...);
   };
-  Result<json> out = fail(std::string());
+  // A body answers a JSON value (commands::Reply) or text it wrote itself
+  // (commands::TextReply).
+  using BodyTask = decltype(std::apply(start_body, args));
+  typename BodyTask::value_type out = fail(std::string());
   try {
-    commands::Reply body = std::apply(start_body, args);
+    BodyTask body = std::apply(start_body, args);
     out = co_await std::move(body);
   } catch (const std::exception& e) {
     out = fail(fmt::format("Command {} failed: {}", name, e.what()));
   } catch (...) {
     out = fail(fmt::format("Command {} failed", name));
   }
-  responder.answer(std::move(out));
+  if constexpr (std::is_same_v<BodyTask, commands::TextReply>)
+    responder.answer_text(std::move(out));
+  else
+    responder.answer(std::move(out));
 }
 
 using Start = std::function<void(PageCall&, const AppHandle&)>;

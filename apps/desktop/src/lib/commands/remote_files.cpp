@@ -1,9 +1,8 @@
 // The remote file commands: thin bodies over the registry's file operations.
-// A remote path never holds a NUL byte; one that does is refused here.
+// A path with a NUL byte is the session layer's to refuse, after the look-up.
 #include <fmt/core.h>
 
 #include "base/log.hpp"
-#include "base/whole_value.hpp"
 #include "commands.hpp"
 
 namespace vantorel::desktop::commands {
@@ -16,26 +15,33 @@ Result<json> success(const Status& done) {
 
 // Both delete commands end here: the server's object decides the kind of removal.
 Reply delete_path(AppState& state, std::string session_id, std::string path) {
-  if (auto whole = whole_value("path", path); !whole) co_return fail(whole.error());
   co_return success(co_await state.session_manager.sftp_delete(std::move(session_id), std::move(path)));
 }
 
 }  // namespace
 
-Reply sftp_list(AppState& state, std::string session_id, std::string path) {
+// The answer is written out entry by entry while the listing is read, each
+// entry as its tree writes it: a tree of the whole answer costs some twenty
+// times its text. What the text holds counts against the listing's bound.
+TextReply sftp_list(AppState& state, std::string session_id, std::string path) {
   // Written before the operation, so it shows also for a call that fails.
   log_line(fmt::format("{}sftp_list: {} {}", kBackendTag, session_id, path));
-  if (auto whole = whole_value("path", path); !whole) co_return fail(whole.error());
-  auto listed = co_await state.session_manager.sftp_list_dir(std::move(session_id), std::move(path));
+  JsonText answer;
+  answer.append(R"({"files":[)");
+  const std::size_t start = answer.size();
+  auto write = [&answer, start](sessions::SftpEntry entry) -> Result<std::size_t> {
+    const std::size_t before = answer.size();
+    if (before != start) answer.append(",");
+    answer.append(dump_json(entry.to_json()));
+    return answer.size() - before;
+  };
+  auto listed = co_await state.session_manager.sftp_list_dir_each(std::move(session_id), std::move(path), write);
   if (!listed) co_return fail(listed.error());
-  json files = json::array();
-  for (const auto& entry : *listed) files.push_back(entry.to_json());
-  co_return json{{"files", std::move(files)}, {"success", true}};
+  answer.append(R"(],"success":true})");
+  co_return std::move(answer);
 }
 
 Reply sftp_rename(AppState& state, std::string session_id, std::string old_path, std::string new_path) {
-  if (auto whole = whole_values({{"oldPath", old_path}, {"newPath", new_path}}); !whole)
-    co_return fail(whole.error());
   co_return success(
       co_await state.session_manager.sftp_rename(std::move(session_id), std::move(old_path), std::move(new_path)));
 }
@@ -49,7 +55,6 @@ Reply sftp_delete_directory(AppState& state, std::string session_id, std::string
 }
 
 Reply sftp_create_directory(AppState& state, std::string session_id, std::string path) {
-  if (auto whole = whole_value("path", path); !whole) co_return fail(whole.error());
   co_return success(co_await state.session_manager.sftp_create_dir(std::move(session_id), std::move(path)));
 }
 
