@@ -5,6 +5,12 @@
 
 namespace vantorel {
 
+// Fixes the allocator's thresholds, once at the start of a program: left to
+// itself, glibc raises them after each large block freed (a listing's answer)
+// and then keeps that much free at the top of every thread's arena, where
+// release_free_memory() cannot reach it.
+void return_freed_memory_promptly();
+
 // Returns the allocator's whole free pages to the system now.
 void release_free_memory();
 
