@@ -192,7 +192,7 @@ TEST_F(BusyConnection, LinkFrozenMidOperationCostsOneTimeOut) {
 // them. A poisoned connection still refuses them, without waiting either.
 TEST_F(BusyConnection, CredentialsAreReadWhileACommandHoldsTheConnection) {
   connect_as("s");
-  auto command = start(rt, manager.execute_command("s", "sleep 8"));
+  auto command = start(rt, manager.execute_command("s", "sleep 12"));
   std::this_thread::sleep_for(500ms);
 
   auto t = Clock::now();
