@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <future>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 
 #include "base/async_mutex.hpp"
 #include "base/poison_mutex.hpp"
+#include "fixtures/process_counts.hpp"
 #include "fixtures/test_support.hpp"
 
 namespace {
@@ -125,6 +129,56 @@ TEST(PoisonMutex, ExceptionWhileHeldPoisonsForGood) {
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error(), "Poison");
   }
+}
+
+// Tasks queued on a held PoisonMutex wait without a thread each, and get it
+// in the order they asked, threads and tasks alike; the guard travels to the
+// pool, where a fault still sets the mark.
+TEST(PoisonMutex, WaitersHoldNoThreadAndAFaultOnThePoolPoisons) {
+  Runtime rt(2);
+  PoisonMutex<std::vector<int>> m;
+  auto held = std::make_optional(m.lock());
+  const int threads = vantorel::testing::thread_count();
+  constexpr int kTasks = 600;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kTasks; ++i)
+    done.push_back(vantorel::testing::start(rt, [](PoisonMutex<std::vector<int>>& m, int i) -> Task<void> {
+      auto g = co_await m.lock_async();
+      g->push_back(i);
+    }(m, i)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(vantorel::testing::thread_count(), threads);
+  EXPECT_FALSE(m.try_lock().has_value());
+  auto blocked = std::async(std::launch::async, [&] { m.lock()->push_back(kTasks); });
+  std::this_thread::sleep_for(100ms);
+  held.reset();
+  for (auto& f : done) f.get();
+  blocked.get();
+  std::vector<int> order = *m.lock();
+  ASSERT_EQ(order.size(), std::size_t{kTasks} + 1);
+  // The thread came last and was served last; the tasks, started on two
+  // workers, each once.
+  EXPECT_EQ(order.back(), kTasks);
+  std::sort(order.begin(), order.end() - 1);
+  for (int i = 0; i <= kTasks; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_FALSE(m.poisoned());
+
+  auto fault = [](PoisonMutex<std::vector<int>>& m) -> Task<Status> {
+    auto box = std::make_shared<std::optional<PoisonMutex<std::vector<int>>::Guard>>(co_await m.lock_async());
+    auto job = [box] {
+      auto g = std::move(**box);
+      box->reset();
+      throw std::runtime_error("fault");
+    };
+    co_return co_await blocking(std::move(job));
+  };
+  EXPECT_EQ(run(rt, fault(m)).error(), "Blocking task failed: fault");
+  EXPECT_TRUE(m.poisoned());
+  auto refused = run(rt, [](PoisonMutex<std::vector<int>>& m) -> Task<std::string> {
+    auto g = co_await m.lock_unpoisoned_async();
+    co_return g ? "locked" : g.error();
+  }(m));
+  EXPECT_EQ(refused, "Poison");
 }
 
 }  // namespace

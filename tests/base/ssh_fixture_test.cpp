@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/log_capture.hpp"
 
 namespace {
 using vantorel::testing::SshServer;
@@ -28,6 +33,20 @@ TEST(SshFixture, ScratchDirBelongsToTestUser) {
   SshServer& s = SshServer::shared();
   std::string dir = s.scratch_dir();
   EXPECT_EQ(s.run_as_user("touch '" + dir + "/f'"), 0);
+}
+
+// Lines written by threads at the same moment are all caught, also when
+// they are the same line (the two attempts of one session print alike).
+TEST(LogCapture, KeepsEveryLineOfThreadsWritingAtOnce) {
+  vantorel::testing::LogCapture lines;
+  const std::string line = "[Auth] Attempting SSH agent authentication for user: someone";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) vantorel::log_line(line);
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(lines.count(line), 800);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,35 @@ TEST_F(Exec, LargeStdout) {
   EXPECT_EQ(r->output.size(), 20000000u);
   EXPECT_EQ(r->output.find_first_not_of('o'), std::string::npos);
   EXPECT_EQ(r->stderr_text, "e");
+}
+
+// A command that prints without end is given up once a stream passes its
+// bound; the connection serves the next command.
+TEST_F(Exec, OutputPastTheBoundIsGivenUp) {
+  register_session(mgr, rt, "s", server);
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"yes", "Command output exceeds 64 MiB"},
+      {"yes >&2", "Command error output exceeds 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto f = start(rt, mgr.execute_command("s", c.command));
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "no answer";
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    auto next = exec("s", "echo next");
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(next->output, "next\n");
+  }
+  // Exactly the bound is still whole.
+  auto whole = exec("s", "head -c 67108864 /dev/zero | tr '\\0' o");
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->output.size(), std::size_t{64} << 20);
 }
 
 // Which connection ran a command is told by the server port it reports.

@@ -5,14 +5,7 @@
 namespace vantorel::shell_test {
 namespace {
 
-class DisconnectAll : public ShellFixture {
- protected:
-  static std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-  }
-};
+class DisconnectAll : public ShellFixture {};
 
 TEST_F(DisconnectAll, EveryRegisteredConnectionAndShellGoes) {
   auto own = SshServer::start();

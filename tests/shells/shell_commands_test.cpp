@@ -146,7 +146,7 @@ TEST_F(ShellCommands, UnreachableHostFailsAfterTheLine) {
   testing::run(app.handle().runtime(), [](sessions::SessionManager& m, std::uint16_t port) -> Task<void> {
     auto map = co_await m.sessions().lock();
     sessions::SshSession dead{libssh2::Connection(), "127.0.0.1", "nobody", std::nullopt, std::nullopt, port};
-    (*map)["s"] = std::make_shared<PoisonMutex<sessions::SshSession>>(std::move(dead));
+    (*map)["s"] = std::make_shared<sessions::SessionCell>(std::move(dead));
   }(m, port));
   LogCapture log;
   auto r = app.call("ssh_open_shell", {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}});

@@ -38,7 +38,7 @@ TEST_F(ShellFaults, OpenFailuresRegisterNothingAndStillCloseTheOldShell) {
   // Credentials that now point at a port nothing listens on.
   SshSession dead{libssh2::Connection(), "127.0.0.1",  server.user(),
                   server.keys().ed25519, std::nullopt, vantorel::testing::free_port()};
-  put("s", std::make_shared<PoisonMutex<SshSession>>(std::move(dead)));
+  put("s", std::make_shared<sessions::SessionCell>(std::move(dead)));
   Status s = open("s");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().rfind("Shell failed: TCP Connection failed: ", 0), 0u) << s.error();

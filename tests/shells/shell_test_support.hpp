@@ -55,6 +55,13 @@ inline bool end_all_shells(Runtime& rt, SessionManager& m, std::chrono::seconds 
   return true;
 }
 
+// How often `needle` occurs in `text`.
+inline std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 // "ok" or the error text, for comparisons that print well.
 inline std::string answer(const Status& s) { return s ? "ok" : s.error(); }
 

@@ -17,6 +17,7 @@
 
 #include "app/page_message.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "headless_app.hpp"
 #include "sessions/shell_threads.hpp"
@@ -89,6 +90,7 @@ std::string text_member(const json& req, const char* key, std::string fallback) 
 }  // namespace
 
 int main() {
+  vantorel::return_freed_memory_promptly();
   vantorel::set_log_fd(STDERR_FILENO);
   // Never destroyed: command tasks may still answer while the process exits.
   static auto* out = new Output();

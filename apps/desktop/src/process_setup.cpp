@@ -1,6 +1,6 @@
 // What the process sets up before main runs, linked into every program that
 // runs the desktop start-up: SIGPIPE ignored, closed standard streams
-// reopened on /dev/null, a one-line report and abort when memory runs out,
+// reopened on /dev/null, freed memory given back promptly, a one-line report and abort when memory runs out,
 // and the information property list the executable carries.
 #include <fcntl.h>
 #include <signal.h>
@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/memory.hpp"
+
 namespace {
 
 __attribute__((constructor)) void prepare_process() {
+  vantorel::return_freed_memory_promptly();
   // A write to a closed pipe or socket then fails with EPIPE instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
   // A closed 0, 1 or 2 would be handed out again by the next open(): keep them taken.

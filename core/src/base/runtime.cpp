@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 
 namespace vantorel {
 
@@ -108,6 +109,7 @@ Runtime::~Runtime() {
 void Runtime::spawn(Task<void> task) {
   asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
     if (e) log_line(std::string(kBackendTag) + failed_task_text(e));
+    release_free_memory_if_asked();  // the task's answer is gone by now
   });
 }
 

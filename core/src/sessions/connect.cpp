@@ -303,12 +303,12 @@ Task<Status> SessionManager::connect(std::string session_id, std::string host, s
     auto map = co_await sessions_->lock();
     auto& slot = (*map)[session_id];
     old_main = std::move(slot);
-    slot = std::make_shared<PoisonMutex<SshSession>>(std::move(*main));
+    slot = std::make_shared<SessionCell>(std::move(*main));
     const std::string sftp_id = session_ids::sftp_id(session_id);
     if (sftp) {
       auto& s = (*map)[sftp_id];
       old_sftp = std::move(s);
-      s = std::make_shared<PoisonMutex<SshSession>>(std::move(*sftp));
+      s = std::make_shared<SessionCell>(std::move(*sftp));
       log_line(fmt::format("[Manager] SFTP Dedicated Session established for {}", session_id));
     } else {
       if (auto it = map->find(sftp_id); it != map->end()) {

@@ -2,15 +2,19 @@
 // connection, stdout and stderr collected whole.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fmt/format.h>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/on_connection.hpp"
 #include "sessions/ssh_handles.hpp"
 #include "sessions/session_ids.hpp"
 
@@ -36,58 +40,117 @@ class NonBlocking {
 // libssh2's own text when a blocking call runs out of time.
 constexpr const char* kTimeoutText = "Timed out waiting on socket";
 
+// What one stream may hold: past it the command is given up, so a command
+// that prints without end neither fills the memory nor holds the connection.
+constexpr std::size_t kMaxStreamBytes = std::size_t{64} << 20;
+
+// An answer from which this much is freed is worth giving back to the system.
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
+
+// Appends without the string's capacity ever growing past the bound.
+bool append_bounded(std::string& dest, const char* bytes, std::size_t n) {
+  const std::size_t need = dest.size() + n;
+  if (need > kMaxStreamBytes) return false;
+  if (need > dest.capacity()) dest.reserve(std::min(kMaxStreamBytes, std::max(need, 2 * dest.capacity())));
+  dest.append(bytes, n);
+  return true;
+}
+
 // Reads standard output and standard error side by side until the channel's
-// end. Reading one after the other stalls: bytes queued for the unread stream
-// keep the channel window shut, so a command that fills it with standard
-// error never gets to close standard output. The connection's time-out for
-// blocking calls still bounds how long nothing may arrive.
-Status read_streams(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, std::string& out, std::string& err) {
+// end, then waits for the server to close it, all without blocking calls.
+// Reading one after the other stalls: bytes queued for the unread stream keep
+// the channel window shut, so a command that fills it with standard error
+// never gets to close standard output. The connection's time-out for
+// blocking calls still bounds how long nothing may arrive; halfway through a
+// silence a keepalive asks the server for an answer, so that a command that
+// is merely silent is told from a link that is gone. Only the latter shuts
+// the connection down.
+Status read_streams(libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, std::string& out, std::string& err) {
+  using Clock = std::chrono::steady_clock;
   LIBSSH2_SESSION* session = conn.session();
   const long timeout_ms = libssh2_session_get_timeout(session);
   NonBlocking non_blocking(session);
-  auto last_data = std::chrono::steady_clock::now();
+  auto last_data = Clock::now();
+  bool ended = false;   // both streams at their end
+  bool probed = false;  // a keepalive went out during this silence
+  bool answered = false;
   char buf[32 * 1024];
   for (;;) {
     bool progress = false;
-    bool drained = true;
-    for (auto [stream, dest] : {std::pair{0, &out}, std::pair{SSH_EXTENDED_DATA_STDERR, &err}}) {
-      for (;;) {
-        ssize_t n = libssh2_channel_read_ex(channel, stream, buf, sizeof buf);
-        if (n > 0) {
-          dest->append(buf, static_cast<std::size_t>(n));
-          progress = true;
-          continue;
+    if (!ended) {
+      bool drained = true;
+      for (auto [stream, dest] : {std::pair{0, &out}, std::pair{SSH_EXTENDED_DATA_STDERR, &err}}) {
+        for (;;) {
+          ssize_t n = libssh2_channel_read_ex(channel, stream, buf, sizeof buf);
+          if (n > 0) {
+            if (!append_bounded(*dest, buf, static_cast<std::size_t>(n)))
+              return fail(fmt::format("Command {}output exceeds {} MiB", dest == &err ? "error " : "",
+                                      kMaxStreamBytes >> 20));
+            progress = true;
+            continue;
+          }
+          if (n == LIBSSH2_ERROR_EAGAIN)
+            drained = false;
+          else if (n < 0)
+            return fail(libssh2::session_error_message(session));
+          break;
         }
-        if (n == LIBSSH2_ERROR_EAGAIN)
-          drained = false;
-        else if (n < 0)
-          return fail(libssh2::session_error_message(session));
-        break;
       }
+      // Both streams answered 0: libssh2 has seen their end (EOF or close).
+      ended = drained;
     }
-    // Both streams answered 0: libssh2 has seen their end (EOF or close).
-    if (drained) return {};
+    if (ended) {
+      const int rc = libssh2_channel_wait_closed(channel);
+      if (rc == 0) return {};
+      if (rc != LIBSSH2_ERROR_EAGAIN) return fail(libssh2::session_error(session, rc));
+    }
     if (progress) {
-      last_data = std::chrono::steady_clock::now();
+      last_data = Clock::now();
+      probed = answered = false;
       continue;
     }
 
     int wait_ms = -1;
     if (timeout_ms > 0) {
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_data);
-      if (idle.count() >= timeout_ms) return fail(kTimeoutText);
-      wait_ms = static_cast<int>(timeout_ms - idle.count());
+      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_data).count();
+      if (idle >= timeout_ms) {
+        if (!answered) conn.shut_down();
+        if (ended) return fail(ssh_session_error_text(LIBSSH2_ERROR_TIMEOUT, kTimeoutText));
+        return fail(kTimeoutText);
+      }
+      if (!probed && idle >= timeout_ms / 2) {
+        pollfd w{conn.fd(), POLLOUT, 0};
+        // A probe that could not go out whole would leave libssh2 half a
+        // packet to finish in place of the next one: only a writable socket gets one.
+        if (::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT) != 0) {
+          int next = 0;
+          // Configured for this one probe only: while keepalives are on,
+          // libssh2's blocking calls give up at the next keepalive instead
+          // of at the session's time-out.
+          libssh2_keepalive_config(session, 1, 1);
+          const int sent = libssh2_keepalive_send(session, &next);
+          libssh2_keepalive_config(session, 1, 0);
+          if (sent != 0) {
+            conn.shut_down();
+            return fail(kTimeoutText);
+          }
+          probed = true;
+        }
+      }
+      wait_ms = static_cast<int>((probed ? timeout_ms : timeout_ms / 2) - idle);
+      if (wait_ms < 1) wait_ms = 1;
     }
     const int dirs = libssh2_session_block_directions(session);
     pollfd p{conn.fd(), 0, 0};
     if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;
     if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
-    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return fail(last_os_error_text());
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return fail(last_os_error_text());
+    if (ready > 0 && probed && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) answered = true;
   }
 }
 
-Result<CommandResult> read_result(const libssh2::Connection& conn, LIBSSH2_CHANNEL* channel,
-                                  const std::string& command) {
+Result<CommandResult> read_result(libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, const std::string& command) {
   LIBSSH2_SESSION* session = conn.session();
   int rc = libssh2_channel_process_startup(channel, "exec", sizeof "exec" - 1, command.data(),
                                            static_cast<unsigned>(command.size()));
@@ -97,9 +160,6 @@ Result<CommandResult> read_result(const libssh2::Connection& conn, LIBSSH2_CHANN
   if (auto st = read_streams(conn, channel, result.output, result.stderr_text); !st) return fail(st.error());
   if (!utf8::is_valid(result.output) || !utf8::is_valid(result.stderr_text))
     return fail("stream did not contain valid UTF-8");
-
-  rc = libssh2_channel_wait_closed(channel);
-  if (rc != 0) return fail(libssh2::session_error(session, rc));
   result.exit_code = libssh2_channel_get_exit_status(channel);
   return result;
 }
@@ -111,9 +171,9 @@ Result<CommandResult> run_exec(libssh2::Connection& conn, const std::string& com
       libssh2_channel_open_ex(session, "session", sizeof "session" - 1, kExecWindow, kExecPacket, nullptr, 0));
   if (!channel) return fail(libssh2::session_error(session));
   auto result = read_result(conn, channel.get(), command);
-  // A failed command may still be running (a time-out): freeing its channel
-  // in blocking mode would wait for it, up to another time-out, while the
-  // connection stays locked.
+  // A failed command may still be running (a time-out, output past the
+  // bound): freeing its channel in blocking mode would wait for it, up to
+  // another time-out, while the connection stays locked.
   if (!result) conn.abandon(std::move(channel));
   return result;
 }
@@ -139,13 +199,10 @@ Task<Result<CommandResult>> SessionManager::execute_command(std::string session_
     found = it->second;
   }
 
-  // A named job: see blocking() (base/runtime.hpp).
-  auto job = [found = std::move(found), command = std::move(command)]() -> Result<CommandResult> {
-    auto guard = found->lock_unpoisoned();
-    if (!guard) return fail(guard.error());
-    return run_exec((*guard)->session, command);
-  };
-  co_return co_await blocking(std::move(job));
+  auto job = [command = std::move(command)](SshSession& s) { return run_exec(s.session, command); };
+  auto result = co_await on_connection(std::move(found), std::move(job));
+  if (result && result->output.size() + result->stderr_text.size() >= kLargeAnswerBytes) release_free_memory_later();
+  co_return result;
 }
 
 }  // namespace vantorel::sessions

@@ -21,6 +21,15 @@
 
 namespace vantorel::sessions {
 
+// A copy of the credentials of one registered connection.
+struct ConnectionInfo {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string username;
+  std::optional<std::string> key_path;
+  std::optional<std::string> password;
+};
+
 // One authenticated connection and what opened it; fields never change.
 struct SshSession {
   libssh2::Connection session;
@@ -31,16 +40,30 @@ struct SshSession {
   std::uint16_t port = 22;
 };
 
-using SharedSession = std::shared_ptr<PoisonMutex<SshSession>>;
+// One registered connection: its lock, awaited by tasks and held by the one
+// blocking job working on it, and what is fixed at registration and read
+// without the lock.
+class SessionCell : public PoisonMutex<SshSession> {
+ public:
+  explicit SessionCell(SshSession s);
+  const ConnectionInfo& info() const { return info_; }
+  // Shuts the socket down from any thread, holder or not: an operation
+  // running on it ends at once. Safe while the cell lives, which owns the socket.
+  void shut_down() const;
 
-// A copy of the credentials of one registered connection.
-struct ConnectionInfo {
-  std::string host;
-  std::uint16_t port = 22;
-  std::string username;
-  std::optional<std::string> key_path;
-  std::optional<std::string> password;
+  // The error of the operation that found the link gone (failed or timed
+  // out): every later operation fails with it at once, without a round
+  // trip. Read and set by the lock's holder.
+  const std::optional<std::string>& broken(const Guard&) const { return broken_; }
+  void mark_broken(const Guard&, std::string error) { broken_ = std::move(error); }
+
+ private:
+  ConnectionInfo info_;
+  int fd_;
+  std::optional<std::string> broken_;
 };
+
+using SharedSession = std::shared_ptr<SessionCell>;
 
 // What connect_sync hands back: the connection and the key path that authenticated it.
 struct Connected {

@@ -1,7 +1,19 @@
+#include <sys/socket.h>
+
 #include "sessions/manager.hpp"
 #include "sessions/session_ids.hpp"
 
 namespace vantorel::sessions {
+
+SessionCell::SessionCell(SshSession s) : PoisonMutex<SshSession>(std::move(s)), fd_(-1) {
+  auto g = lock();  // nobody else can hold it yet
+  info_ = ConnectionInfo{g->host, g->port, g->username, g->key_path, g->password};
+  fd_ = g->session.fd();
+}
+
+void SessionCell::shut_down() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
 
 SessionManager::SessionManager()
     : sessions_(std::make_shared<AsyncGuarded<SessionMap>>()), shells_(std::make_shared<AsyncGuarded<ShellMap>>()) {}
@@ -15,16 +27,10 @@ Task<Result<ConnectionInfo>> SessionManager::get_connection_info(std::string ses
     if (it == map->end()) co_return fail("Session not found");
     found = it->second;
   }
-  // The connection's mutex may be held for a whole remote command: wait for it
-  // on the blocking pool, never on a task worker.
-  // A named job: see blocking() (base/runtime.hpp).
-  auto copy = [found]() -> Result<ConnectionInfo> {
-    auto guard = found->lock_unpoisoned();
-    if (!guard) return fail(guard.error());
-    const SshSession& s = **guard;
-    return ConnectionInfo{s.host, s.port, s.username, s.key_path, s.password};
-  };
-  co_return co_await blocking(std::move(copy));
+  // The credentials never change after registration: no wait for a command
+  // or file operation that holds the connection. The poison mark is read the same way.
+  if (found->poisoned()) co_return fail("Poison");
+  co_return found->info();
 }
 
 Task<Result<SharedSession>> SessionManager::get_sftp_session_target(std::string session_id) {

@@ -1,6 +1,6 @@
 // Listing, directory creation, rename and delete on a session's file
 // connection. Each call opens an SFTP channel of its own under the
-// connection's mutex and shuts it down before the mutex is released.
+// connection's lock and shuts it down before the lock is released.
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
@@ -11,13 +11,18 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
+#include "sessions/on_connection.hpp"
 #include "sessions/remote_dir.hpp"
 
 namespace vantorel::sessions {
 
 namespace {
+
+// A listing of this many entries leaves megabytes free behind it.
+constexpr std::size_t kLargeListing = 10'000;
 
 // libssh2 takes paths with a length and would send a NUL on to the server.
 Status check_path(std::string_view path) { return check_remote_path(path); }
@@ -51,27 +56,25 @@ SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_
   return e;
 }
 
-// Runs op(session, sftp) on a fresh SFTP channel while the connection is
-// locked. The channel is declared after the guard, so it is shut down first.
+// Runs op(session, sftp) on a fresh SFTP channel of a locked connection.
+// After a failed transport the channel's shutdown gives up at once instead
+// of waiting out another time-out (see ConnectionInUse).
 template <class Op>
-auto with_sftp(const SharedSession& target, Op op) -> decltype(op(nullptr, nullptr)) {
-  auto guard = target->lock_unpoisoned();
-  if (!guard) return fail(guard.error());
-  LIBSSH2_SESSION* s = (*guard)->session.session();
+auto with_sftp(SshSession& target, Op& op) -> decltype(op(nullptr, nullptr)) {
+  LIBSSH2_SESSION* s = target.session.session();
   libssh2::SftpPtr sftp(libssh2_sftp_init(s));
   if (!sftp) return fail(libssh2::session_error(s));
   return op(s, sftp.get());
 }
 
-// The frame of every operation: choose the file connection, then do the
-// SFTP work on the blocking pool.
+// The frame of every operation: choose the file connection, await its lock,
+// then do the SFTP work on the blocking pool.
 template <class Op, class R = std::invoke_result_t<Op&, LIBSSH2_SESSION*, LIBSSH2_SFTP*>>
 Task<R> on_file_connection(SessionManager& manager, std::string session_id, Op op) {
   auto target = co_await manager.get_sftp_session_target(std::move(session_id));
   if (!target) co_return fail(target.error());
-  // A named job: see blocking() (base/runtime.hpp).
-  auto job = [t = std::move(*target), op = std::move(op)]() { return with_sftp(t, op); };
-  co_return co_await blocking(std::move(job));
+  auto job = [op = std::move(op)](SshSession& s) mutable { return with_sftp(s, op); };
+  co_return co_await on_connection(std::move(*target), std::move(job));
 }
 
 // Each entry goes to `take` as soon as it is read: nothing of the listing is
@@ -134,10 +137,19 @@ Task<Result<std::vector<SftpEntry>>> SessionManager::sftp_list_dir(std::string s
 }
 
 Task<Status> SessionManager::sftp_list_dir_each(std::string session_id, std::string path, ListingSink take) {
-  return on_file_connection(*this, std::move(session_id),
-                            [path = std::move(path), take = std::move(take)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
-                              return list_dir(s, sftp, path, take);
-                            });
+  std::size_t entries = 0;
+  auto counted = [&entries, take = std::move(take)](SftpEntry e) {
+    ++entries;
+    return take(std::move(e));
+  };
+  // A named op: see blocking() (base/runtime.hpp).
+  auto op = [path = std::move(path), counted = std::move(counted)](LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
+    return list_dir(s, sftp, path, counted);
+  };
+  Status listed = co_await on_file_connection(*this, std::move(session_id), std::move(op));
+  // Once the page has its answer, what the listing held goes back to the system.
+  if (entries >= kLargeListing) release_free_memory_later();
+  co_return listed;
 }
 
 Task<Status> SessionManager::sftp_create_dir(std::string session_id, std::string path) {

@@ -1,10 +1,13 @@
 #include "sessions/ssh_handles.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <mutex>
+#include <utility>
 
 #include "base/errors.hpp"
+#include "base/memory.hpp"
 
 namespace vantorel::libssh2 {
 
@@ -44,18 +47,91 @@ void Connection::reap_abandoned() {
   std::erase_if(abandoned_, [](LIBSSH2_CHANNEL* c) { return libssh2_channel_free(c) != LIBSSH2_ERROR_EAGAIN; });
 }
 
+namespace {
+thread_local Connection* t_in_use = nullptr;
+
+// Before a blocking close: a failed transport would make it wait out the time-out.
+void give_up_failed_transport() {
+  if (t_in_use != nullptr) t_in_use->transport_failed();
+}
+}  // namespace
+
+ConnectionInUse::ConnectionInUse(Connection& c) : previous_(std::exchange(t_in_use, &c)) {}
+ConnectionInUse::~ConnectionInUse() { t_in_use = previous_; }
+
+namespace {
+// The peer closed, reset or errored the socket.
+bool socket_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return true;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+}
+}  // namespace
+
+TransportError transport_error_kind(int code) {
+  switch (code) {
+    // A wait past the time-out, or a stream that can no longer be read.
+    case LIBSSH2_ERROR_TIMEOUT:
+    case LIBSSH2_ERROR_SOCKET_TIMEOUT:
+    case LIBSSH2_ERROR_BAD_SOCKET:
+    case LIBSSH2_ERROR_INVALID_MAC:
+    case LIBSSH2_ERROR_DECRYPT:
+    case LIBSSH2_ERROR_ENCRYPT:
+    case LIBSSH2_ERROR_KEX_FAILURE:
+    case LIBSSH2_ERROR_KEY_EXCHANGE_FAILURE: return TransportError::yes;
+    // libssh2 also reports a write on a channel the server has closed as a
+    // failed send, and a lost channel as a lost socket: the socket tells.
+    case LIBSSH2_ERROR_SOCKET_NONE:
+    case LIBSSH2_ERROR_SOCKET_SEND:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT: return TransportError::if_socket_gone;
+    default: return TransportError::no;
+  }
+}
+
+void Connection::shut_down() {
+  if (socket_ && !shut_) ::shutdown(socket_.get(), SHUT_RDWR);
+  shut_ = true;
+}
+
+bool Connection::transport_failed() {
+  if (shut_ || !session_) return shut_;
+  switch (transport_error_kind(libssh2_session_last_errno(session_.get()))) {
+    case TransportError::yes: shut_down(); break;
+    case TransportError::if_socket_gone:
+      if (socket_gone(socket_.get())) shut_down();
+      break;
+    case TransportError::no: break;
+  }
+  return shut_;
+}
+
 void Connection::release() noexcept {
   // libssh2 frees the session's channels with it and would wait for the
   // server to answer each close still open; a shut socket answers at once.
   if (!abandoned_.empty() && socket_) ::shutdown(socket_.get(), SHUT_RDWR);
   abandoned_.clear();
+  if (!session_) return;
   session_.reset();
+  // A connection's buffers sit in the arena of whichever thread used it last.
+  release_free_memory();
 }
 
 void SessionDeleter::operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
-void ChannelDeleter::operator()(LIBSSH2_CHANNEL* c) const { libssh2_channel_free(c); }
-void SftpDeleter::operator()(LIBSSH2_SFTP* s) const { libssh2_sftp_shutdown(s); }
-void SftpHandleDeleter::operator()(LIBSSH2_SFTP_HANDLE* h) const { libssh2_sftp_close_handle(h); }
+void ChannelDeleter::operator()(LIBSSH2_CHANNEL* c) const {
+  give_up_failed_transport();
+  libssh2_channel_free(c);
+}
+void SftpDeleter::operator()(LIBSSH2_SFTP* s) const {
+  give_up_failed_transport();
+  libssh2_sftp_shutdown(s);
+}
+void SftpHandleDeleter::operator()(LIBSSH2_SFTP_HANDLE* h) const {
+  give_up_failed_transport();
+  libssh2_sftp_close_handle(h);
+}
 void AgentDeleter::operator()(LIBSSH2_AGENT* a) const {
   libssh2_agent_disconnect(a);
   libssh2_agent_free(a);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -48,7 +49,10 @@ class Connection {
   Connection() = default;
   Connection(SessionPtr session, unique_fd socket) : socket_(std::move(socket)), session_(std::move(session)) {}
   Connection(Connection&& o) noexcept
-      : socket_(std::move(o.socket_)), session_(std::move(o.session_)), abandoned_(std::move(o.abandoned_)) {
+      : socket_(std::move(o.socket_)),
+        session_(std::move(o.session_)),
+        abandoned_(std::move(o.abandoned_)),
+        shut_(std::exchange(o.shut_, false)) {
     o.abandoned_.clear();
   }
   Connection& operator=(Connection&& o) noexcept {
@@ -58,6 +62,7 @@ class Connection {
       session_ = std::move(o.session_);
       abandoned_ = std::move(o.abandoned_);
       o.abandoned_.clear();
+      shut_ = std::exchange(o.shut_, false);
     }
     return *this;
   }
@@ -66,6 +71,14 @@ class Connection {
   LIBSSH2_SESSION* session() const { return session_.get(); }
   int fd() const { return socket_.get(); }
   explicit operator bool() const { return static_cast<bool>(session_); }
+
+  // Shuts the socket down: every call on the connection fails at once from
+  // now on, instead of waiting out its time-out on a link that is gone.
+  void shut_down();
+  // Whether the connection's transport has failed: the socket was shut down,
+  // or libssh2's last error says the link broke or timed out (not that one
+  // request was refused). Shuts the socket down when so.
+  bool transport_failed();
 
   // Gives a channel up without waiting for the server to confirm its close
   // (a remote command still running holds that answer back). The close is
@@ -82,7 +95,26 @@ class Connection {
   unique_fd socket_;
   SessionPtr session_;
   std::vector<LIBSSH2_CHANNEL*> abandoned_;  // owned by session_
+  bool shut_ = false;
 };
+
+// Marks the connection this thread works on for the scope. The handle
+// deleters, which see no connection, then give its socket up before a close
+// that would wait for an answer on a transport already found failed.
+class ConnectionInUse {
+ public:
+  explicit ConnectionInUse(Connection& c);
+  ~ConnectionInUse();
+  ConnectionInUse(const ConnectionInUse&) = delete;
+  ConnectionInUse& operator=(const ConnectionInUse&) = delete;
+
+ private:
+  Connection* previous_;
+};
+
+// Whether a libssh2 error number means the transport failed.
+enum class TransportError { no, yes, if_socket_gone };
+TransportError transport_error_kind(int code);
 
 // "[Session(n)] message" from the session's last error; a short description of
 // the code when libssh2 holds no message.
