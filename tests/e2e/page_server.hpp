@@ -1,6 +1,7 @@
 #pragma once
-// The development server stand-in: serves the test page on 127.0.0.1:1420,
-// hands out the test's scenario script, and collects what the page reports.
+// The development server stand-in: serves the test page on 127.0.0.1:1420
+// (or [::1]:1420), hands out the test's scenario script, and collects what
+// the page reports.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +19,9 @@ namespace vantorel::testing {
 
 class PageServer {
  public:
-  // Binds 127.0.0.1:port (throws when it cannot; 0 takes a free port) and
-  // serves from a thread.
-  explicit PageServer(std::string scenario, std::uint16_t port = 1420);
+  // Binds address:port (throws when it cannot; 0 takes a free port) and
+  // serves from a thread. `address` is "127.0.0.1" or "::1".
+  explicit PageServer(std::string scenario, std::uint16_t port = 1420, const std::string& address = "127.0.0.1");
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;

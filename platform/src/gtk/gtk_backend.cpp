@@ -199,6 +199,21 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     route_(std::move(call));
   }
 
+  // The view is about to load `uri` in one of its frames: TRUE when decided here.
+  gboolean decide_navigation(PageWindow&, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // Nothing of the application is a local file; the one way a page of
+    // the window gets there is a file dropped onto it.
+    if (uri && g_str_has_prefix(GTextPtr(g_ascii_strdown(uri, -1)).get(), "file:")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
   // A new document in the view: the previous one's listeners and pending
   // answers end with it.
   void document_committed(PageWindow& w) {
@@ -370,6 +385,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                        pw->backend->document_committed(*pw);
                      }),
                      w.get());
+
+    g_signal_connect(
+        w->view.get(), "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) {
+          auto* pw = static_cast<PageWindow*>(data);
+          return pw->backend->decide_navigation(*pw, d, t);
+        }),
+        w.get());
 
     GtkWidget* win = gtk_application_window_new(gapp_.get());
     w->window = win;
