@@ -30,8 +30,6 @@ namespace vantorel::platform::gtk {
 
 namespace {
 
-constexpr std::string_view kUndeliverableAnswer = "the answer could not be delivered to the page";
-
 // Batches handed to the pages and not yet finished; a third waits, so the
 // next batch gathers everything produced meanwhile.
 constexpr int kMaxBatchesInFlight = 2;
