@@ -155,7 +155,15 @@ TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
 TEST_F(ComponentWindowTest, LinkClicksThatOpenNewWindowsGoToShellOpen) {
   // Each case: a link, where the click lands, and whether its default action is cancelled.
   // The scenario runs while the page still loads; the handler joins once it is interactive.
+  // What the component's handler left is read where the click ends, on the
+  // window, which then cancels it: a link left to the web view would take
+  // the window away from the page before its report is out.
   launch(R"JS(window.addEventListener("load", () => {
+    let left;
+    window.addEventListener("click", (e) => {
+      left = e.defaultPrevented;
+      e.preventDefault();
+    });
     const cases = [
       { href: "tel:+4912345", target: "_blank", inner: true },
       { href: "tel:+4912345", target: "_blank", inner: false },
@@ -174,7 +182,7 @@ TEST_F(ComponentWindowTest, LinkClicksThatOpenNewWindowsGoToShellOpen) {
       const ev = new MouseEvent("click", { bubbles: true, cancelable: true });
       (c.inner ? span : a).dispatchEvent(ev);
       a.remove();
-      return ev.defaultPrevented;
+      return left;
     });
     report("clicks", out);
   });)JS");
