@@ -1,0 +1,151 @@
+// Which server the window takes its page from: the page address is
+// http://localhost:1420/, and localhost is [::1] first, then 127.0.0.1. A
+// listener of another local user on either must get nothing from the window,
+// whether it was there before the start or came later.
+#include <gtest/gtest.h>
+#include <fmt/core.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "other_user_listener.hpp"
+#include "window_fixture.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string refusal(const std::string& address) {
+  return fmt::format(
+      "Refusing to load http://localhost:1420/: the server on {} belongs to uid {}, which is neither this user (uid "
+      "{}) "
+      "nor root",
+      address, OtherUserListener::kNobody, ::getuid());
+}
+
+class PageAddressTest : public WindowFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  }
+  void TearDown() override {
+    app_.reset();
+    other_.reset();
+    WindowFixture::TearDown();
+  }
+
+  std::unique_ptr<OtherUserListener> other_;
+};
+
+struct AddressCase {
+  const char* name;
+  const char* other_user;  // where another user listens on 1420
+  const char* own;         // where the test's own page server listens, if anywhere
+  const char* refused;     // the address the window names when it refuses, or null when the page loads
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const AddressCase kAddressCases[] = {
+    {"OtherUserOnTheFirstAddress", "::1",       "127.0.0.1", "[::1]:1420"},
+    {"OtherUserOnTheOnlyAddress",  "127.0.0.1", nullptr,     "127.0.0.1:1420"},
+    {"OwnServerOnTheFirstAddress", "127.0.0.1", "::1",       nullptr},
+};
+// clang-format on
+
+class PageAddressCases : public PageAddressTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(PageAddressCases, TheWindowLoadsOnlyFromTheFirstAddressThatAnswersAndOnlyWhenItIsTheUsersOwn) {
+  const AddressCase& c = GetParam();
+  other_ = std::make_unique<OtherUserListener>(c.other_user, 1420);
+  if (c.own)
+    server_ = std::make_unique<PageServer>(
+        R"JS(report("loaded", { origin: location.origin, bridge: typeof window.vantorel.invoke });)JS", 1420, c.own);
+  start_app();
+  if (c.refused) {
+    EXPECT_TRUE(wait_for_stderr(refusal(c.refused))) << app_->err();
+    // Whatever would still have been sent has had its moment.
+    std::this_thread::sleep_for(1s);
+    if (server_) {
+      EXPECT_EQ(server_->paths(), std::vector<std::string>{});
+    }
+  } else {
+    EXPECT_EQ(report("loaded"), json({{"origin", "http://localhost:1420"}, {"bridge", "function"}}));
+  }
+  EXPECT_EQ(other_->received(), "");
+  EXPECT_TRUE(app_->running()) << app_->err();
+}
+
+// scripts/run-app's look before the start comes to the same verdict.
+TEST_P(PageAddressCases, PageCheckSaysWhatTheWindowWillDo) {
+  const AddressCase& c = GetParam();
+  other_ = std::make_unique<OtherUserListener>(c.other_user, 1420);
+  if (c.own) server_ = std::make_unique<PageServer>("", 1420, c.own);
+  AppProcess check(VANTOREL_PAGE_CHECK, {});
+  const auto status = check.wait(kStartup);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << check.err();
+  if (c.refused) {
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(check.err(), "page-check: " + refusal(c.refused) + "\n");
+  } else {
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << check.err();
+    const std::string own = c.own;
+    const std::string at = own.find(':') == std::string::npos ? own : "[" + own + "]";
+    EXPECT_EQ(check.out(), "page-check: http://localhost:1420/ is served from " + at + ":1420\n");
+  }
+  EXPECT_EQ(other_->received(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, PageAddressCases, ::testing::ValuesIn(kAddressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PageAddressTest, AListenerThatComesAfterTheLoadGetsNeitherTheRequestsNorTheReload) {
+  server_ = std::make_unique<PageServer>(R"JS(
+    if (!sessionStorage.getItem("reloaded")) {
+      report("loaded", true);
+      setTimeout(async () => {
+        // A new connection each: the page server closes every one.
+        await report("after", true);
+        await fetch("/scenario.js?again");
+        sessionStorage.setItem("reloaded", "1");
+        location.reload();
+      }, 2000);
+    } else {
+      report("reloaded", true);
+    }
+  )JS");
+  start_app();
+  report("loaded");
+  other_ = std::make_unique<OtherUserListener>("::1", 1420);
+  EXPECT_EQ(report("after"), true);
+  EXPECT_TRUE(wait_for_stderr(refusal("[::1]:1420"))) << app_->err();
+  EXPECT_FALSE(server_->wait_report("reloaded", 1s).has_value());
+  EXPECT_EQ(other_->received(), "");
+  EXPECT_TRUE(app_->running()) << app_->err();
+}
+
+TEST_F(PageAddressTest, AServerThatChangesHandsAfterTheLoadGetsNoConnection) {
+  server_ = std::make_unique<PageServer>(R"JS(
+    report("loaded", true);
+    setTimeout(() => fetch("/scenario.js?again"), 2000);
+  )JS");
+  start_app();
+  report("loaded");
+  server_.reset();
+  other_ = std::make_unique<OtherUserListener>("127.0.0.1", 1420);
+  EXPECT_TRUE(wait_for_stderr(fmt::format(
+      "Refusing a connection to localhost:1420: the server on 127.0.0.1:1420 belongs to uid {}, which is neither "
+      "this user (uid {}) nor root",
+      OtherUserListener::kNobody, ::getuid())))
+      << app_->err();
+  EXPECT_EQ(other_->received(), "");
+  EXPECT_TRUE(app_->running()) << app_->err();
+}
+
+}  // namespace
+}  // namespace vantorel::testing
