@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -43,6 +45,13 @@ void respond(int fd, int status, const char* type, const std::string& body) {
 }
 
 }  // namespace
+
+std::string with_numbers(std::string scenario, std::initializer_list<std::pair<std::string_view, long>> numbers) {
+  for (const auto& [key, value] : numbers)
+    for (auto at = scenario.find(key); at != std::string::npos; at = scenario.find(key))
+      scenario.replace(at, key.size(), std::to_string(value));
+  return scenario;
+}
 
 PageServer::PageServer(std::string scenario, std::uint16_t port, const std::string& address)
     : page_(read_page(VANTOREL_TEST_PAGE)), scenario_(std::move(scenario)) {
@@ -136,6 +145,11 @@ void PageServer::handle(int fd) {
     respond(fd, 200, "text/javascript", scenario);
   } else if (path == "/" || path == "/index.html") {
     respond(fd, 200, "text/html; charset=utf-8", page_);
+  } else if (path == "/bytes") {
+    // "/bytes?N": N bytes (at most 64 MiB), for measuring what the page is sent.
+    const std::size_t n =
+        std::min<std::size_t>(std::strtoull(target.c_str() + target.find('?') + 1, nullptr, 10), 64u << 20);
+    respond(fd, 200, "application/octet-stream", std::string(n, 'x'));
   } else {
     respond(fd, 404, "text/plain", "not found");
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The development server stand-in: serves the test page on 127.0.0.1:1420
-// (or [::1]:1420), hands out the test's scenario script, and collects what
-// the page reports.
+// (or [::1]:1420), hands out the test's scenario script and "/bytes?N" (N
+// bytes), and collects what the page reports.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,13 +9,19 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace vantorel::testing {
+
+// `scenario` with each of the keys replaced by its number wherever it stands.
+std::string with_numbers(std::string scenario, std::initializer_list<std::pair<std::string_view, long>> numbers);
 
 class PageServer {
  public:
