@@ -16,4 +16,10 @@ int listen_on_loopback(const std::string& address, std::uint16_t port,
 // The port a listening socket is bound to.
 std::uint16_t bound_port(int fd);
 
+// Moves this process, and what it starts from now on, into a network
+// namespace of its own with only the loopback interface, up: nothing another
+// run on this machine listens on or connects to meets it. False when the
+// system does not allow it (it needs root).
+bool enter_private_network();
+
 }  // namespace vantorel::testing

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <thread>
 
+#include "fixtures/provider_emulator.hpp"
+#include "loopback.hpp"
 #include "other_user_listener.hpp"
 #include "window_fixture.hpp"
 
@@ -31,6 +34,10 @@ class PageAddressTest : public WindowFixture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    // Other runs on this machine serve and load port 1420 too; here they
+    // neither catch this window's connections nor send any to these listeners.
+    static const bool isolated = enter_private_network();
+    if (!isolated) std::cerr << "no network namespace of its own: sharing port 1420 with the machine\n";
   }
   void TearDown() override {
     app_.reset();
@@ -145,6 +152,29 @@ TEST_F(PageAddressTest, AServerThatChangesHandsAfterTheLoadGetsNoConnection) {
       << app_->err();
   EXPECT_EQ(other_->received(), "");
   EXPECT_TRUE(app_->running()) << app_->err();
+}
+
+// Only the page address is the relay's to judge: every other address goes
+// through the proxy the system names for it, as it did straight from the web view.
+TEST_F(PageAddressTest, OtherAddressesStillGoThroughTheSystemsProxy) {
+  ProviderEmulator proxy;
+  server_ = std::make_unique<PageServer>(R"JS(
+    fetch("http://example.invalid/plain", { mode: "no-cors" }).catch(() => {});
+    fetch("https://example.invalid/tls", { mode: "no-cors" }).catch(() => {});
+  )JS");
+  start_app(
+      {{"http_proxy", proxy.base_url()}, {"https_proxy", proxy.base_url()}, {"no_proxy", "localhost,127.0.0.1"}});
+  auto asked = [&](const std::string& target) {
+    for (const auto& r : proxy.requests())
+      if (r.target == target) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + kStartup;
+  while (!(asked("example.invalid:443") && (asked("example.invalid:80") || asked("http://example.invalid/plain"))) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(asked("example.invalid:443")) << app_->err();
+  EXPECT_TRUE(asked("example.invalid:80") || asked("http://example.invalid/plain")) << app_->err();
 }
 
 }  // namespace

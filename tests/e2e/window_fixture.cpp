@@ -14,10 +14,12 @@ void WindowFixture::launch(const std::string& scenario) {
   start_app();
 }
 
-void WindowFixture::start_app() {
+void WindowFixture::start_app(const std::map<std::string, std::string>& env) {
+  auto vars = window_env(display_.name());
+  vars.insert(env.begin(), env.end());
   // Another build's program, to run the same cases on it side by side.
   const char* other = std::getenv("VANTOREL_E2E_APP");
-  app_ = std::make_unique<AppProcess>(other && *other ? other : VANTOREL_APP, window_env(display_.name()));
+  app_ = std::make_unique<AppProcess>(other && *other ? other : VANTOREL_APP, vars);
 }
 
 bool WindowFixture::wait_for_stderr(const std::string& text) {

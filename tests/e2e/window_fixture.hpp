@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,9 @@ class WindowFixture : public ::testing::Test {
   // Serves `scenario` on 127.0.0.1:1420 and starts the application.
   void launch(const std::string& scenario);
   // Starts the application alone, on whatever serves the page: the one of
-  // this build, or the program VANTOREL_E2E_APP names.
-  void start_app();
+  // this build, or the program VANTOREL_E2E_APP names; `env` is added to the
+  // window's environment.
+  void start_app(const std::map<std::string, std::string>& env = {});
 
   // The value of the first report named `name`; a test failure, with the
   // application's standard error, when it never comes.

@@ -449,8 +449,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     g_application_quit(G_APPLICATION(gapp_.get()));
   }
 
-  // The web views' plain HTTP and WebSocket traffic goes through the page
-  // relay, which checks every connection to the page address.
+  // The web views' HTTP and WebSocket traffic goes through the page relay,
+  // which checks every connection to the page address and sends the others
+  // where the system's proxy settings say.
   Status start_relay(const AppContext& ctx) {
     auto address = parse_page_address(ctx.dev_url);
     if (!address) return fail(address.error());
@@ -461,10 +462,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     product_name_ = ctx.product_name;
     const GPtr<WebKitNetworkProxySettings, webkit_network_proxy_settings_free> proxy(
         webkit_network_proxy_settings_new(nullptr, nullptr));
-    const std::string via = relay_->proxy_uri();
-    const std::string& scheme = address->scheme;
-    for (const std::string& s : {scheme, std::string(scheme == "https" ? "wss" : "ws")})
-      webkit_network_proxy_settings_add_proxy_for_scheme(proxy.get(), s.c_str(), via.c_str());
+    const std::pair<const char*, bool> schemes[] = {{"http", false}, {"ws", false}, {"https", true}, {"wss", true}};
+    for (const auto& [scheme, tls] : schemes)
+      webkit_network_proxy_settings_add_proxy_for_scheme(proxy.get(), scheme, relay_->proxy_uri(tls).c_str());
     webkit_website_data_manager_set_network_proxy_settings(
         webkit_web_context_get_website_data_manager(webkit_web_context_get_default()),
         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy.get());

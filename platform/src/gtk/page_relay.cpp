@@ -102,8 +102,8 @@ struct RelayClient {
   std::array<std::uint8_t, 4 + 1 + 255 + 2> buf{};
   std::size_t wanted = 0;
   void (*next)(RelayClient*) = nullptr;
+  bool tls = false;  // came in for an https or wss address
   std::string host;
-  GObjectPtr<GSocketAddress> ip;  // when the request names an address
   std::uint16_t port = 0;
   GObjectPtr<GSocketConnection> upstream;
 };
@@ -180,12 +180,15 @@ void connect_page(RelayClient* c) {
     check_page_server(c->relay->host(), c->relay->port(), judged);
 }
 
-// Any other address: straight there, as the web view would have gone itself.
+// Any other address: there as the web view would have gone itself, through
+// whatever proxy the system names for its scheme.
 void connect_other(RelayClient* c) {
-  GObjectPtr<GSocketConnectable> target(c->ip ? G_SOCKET_CONNECTABLE(g_object_ref(c->ip.get()))
-                                              : g_network_address_new(c->host.c_str(), c->port));
+  GObjectPtr<GSocketConnectable> target(
+      G_SOCKET_CONNECTABLE(g_object_new(G_TYPE_NETWORK_ADDRESS, "hostname", c->host.c_str(), "port", guint{c->port},
+                                        "scheme", c->tls ? "https" : "http", nullptr)));
+  GObjectPtr<GSocketClient> client(g_socket_client_new());
   g_socket_client_connect_async(
-      direct_client().get(), target.get(), nullptr,
+      client.get(), target.get(), nullptr,
       +[](GObject* client, GAsyncResult* res, gpointer data) {
         auto* c = static_cast<RelayClient*>(data);
         GObjectPtr<GSocketConnection> upstream(g_socket_client_connect_finish(G_SOCKET_CLIENT(client), res, nullptr));
@@ -217,8 +220,6 @@ void got_address(RelayClient* c) {
   GObjectPtr<GInetAddress> ip(
       g_inet_address_new_from_bytes(c->buf.data() + 4, v6 ? G_SOCKET_FAMILY_IPV6 : G_SOCKET_FAMILY_IPV4));
   c->port = port_at(c->buf.data() + 4 + n);
-  c->ip.reset(g_inet_socket_address_new(ip.get(), c->port));
-  // A page address that is itself an address literal is still the page's.
   c->host = GTextPtr(g_inet_address_to_string(ip.get())).get();
   connect_target(c);
 }
@@ -269,6 +270,8 @@ gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointe
   auto* c = new RelayClient;
   c->relay = static_cast<PageRelay*>(relay);
   c->conn.reset(G_SOCKET_CONNECTION(g_object_ref(conn)));
+  auto self = endpoint_of(local_of(conn).get());
+  c->tls = self && self->port == c->relay->tls_port();
   read_then(c, 0, 2, got_greeting);
   return TRUE;
 }
@@ -312,33 +315,35 @@ PageRelay::PageRelay(std::string host, std::uint16_t port)
 
 Result<std::unique_ptr<PageRelay>> PageRelay::start(std::string host, std::uint16_t port) {
   std::unique_ptr<PageRelay> relay(new PageRelay(std::move(host), port));
-  std::promise<Result<std::uint16_t>> ready;
+  std::promise<Status> ready;
   auto listening = ready.get_future();
   PageRelay* raw = relay.get();
-  relay->thread_ =
-      std::thread([raw, &ready] { raw->run([&ready](Result<std::uint16_t> r) { ready.set_value(std::move(r)); }); });
-  auto port_or = listening.get();
-  if (!port_or) return fail(port_or.error());
-  relay->relay_port_ = *port_or;
+  relay->thread_ = std::thread([raw, &ready] { raw->run([&ready](Status s) { ready.set_value(std::move(s)); }); });
+  if (auto ok = listening.get(); !ok) return fail(ok.error());
   return relay;
 }
 
-void PageRelay::run(std::function<void(Result<std::uint16_t>)> ready) {
+void PageRelay::run(std::function<void(Status)> ready) {
   g_main_context_push_thread_default(context_);
   GObjectPtr<GSocketService> service(g_socket_service_new());
   GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
-  GObjectPtr<GSocketAddress> any_port(g_inet_socket_address_new(loopback.get(), 0));
-  GSocketAddress* bound = nullptr;
-  GErrorSlot err;
-  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), any_port.get(), G_SOCKET_TYPE_STREAM,
-                                     G_SOCKET_PROTOCOL_TCP, nullptr, &bound, err.out())) {
-    g_main_context_pop_thread_default(context_);
-    return ready(fail("the page relay cannot listen: " + err.message_or("no reason given")));
+  // One port for plain HTTP and WebSocket traffic, one for TLS: connections
+  // to other addresses go through the proxy the system names for each.
+  for (std::uint16_t* port : {&plain_port_, &tls_port_}) {
+    GObjectPtr<GSocketAddress> any_port(g_inet_socket_address_new(loopback.get(), 0));
+    GSocketAddress* bound = nullptr;
+    GErrorSlot err;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), any_port.get(), G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, err.out())) {
+      g_main_context_pop_thread_default(context_);
+      return ready(fail("the page relay cannot listen: " + err.message_or("no reason given")));
+    }
+    *port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
   }
-  const SocketAddressPtr bound_owner(bound);
   g_signal_connect(service.get(), "incoming", G_CALLBACK(on_incoming), this);
   g_socket_service_start(service.get());
-  ready(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)));
+  ready({});
   g_main_loop_run(loop_);
   g_socket_service_stop(service.get());
   g_socket_listener_close(G_SOCKET_LISTENER(service.get()));
@@ -360,7 +365,9 @@ PageRelay::~PageRelay() {
   g_main_context_unref(context_);
 }
 
-std::string PageRelay::proxy_uri() const { return fmt::format("socks5://127.0.0.1:{}", relay_port_); }
+std::string PageRelay::proxy_uri(bool tls) const {
+  return fmt::format("socks5://127.0.0.1:{}", tls ? tls_port_ : plain_port_);
+}
 
 void PageRelay::check(std::function<void(PageServerCheck)> done) {
   struct Job {

@@ -1,7 +1,7 @@
 #pragma once
 // Who serves the page address. The web views reach it only through a relay
-// of the application's own (a SOCKS5 proxy on 127.0.0.1 for their plain HTTP
-// and WebSocket traffic), which connects as the web view itself would, by
+// of the application's own (a SOCKS5 proxy on 127.0.0.1 for their HTTP and
+// WebSocket traffic), which connects as the web view itself would, by
 // GLib's resolver order to the first address that accepts, and hands a
 // connection over only when its listening socket belongs to the user running
 // the application or to root. Checked on every connection, the check cannot
@@ -54,8 +54,10 @@ class PageRelay {
   PageRelay(const PageRelay&) = delete;
   PageRelay& operator=(const PageRelay&) = delete;
 
-  // Where the web views send the page's traffic: "socks5://127.0.0.1:{port}".
-  std::string proxy_uri() const;
+  // Where the web views send their plain HTTP and WebSocket traffic, or with
+  // `tls` their HTTPS and secure WebSocket traffic: "socks5://127.0.0.1:{port}".
+  std::string proxy_uri(bool tls) const;
+  std::uint16_t tls_port() const { return tls_port_; }
   // check_page_server on the relay's thread, before a load of the page
   // address; the load's connections then go to the server it found, for as
   // long as that is the user's own. `done` runs on the main thread.
@@ -68,11 +70,12 @@ class PageRelay {
 
  private:
   PageRelay(std::string host, std::uint16_t port);
-  void run(std::function<void(Result<std::uint16_t>)> ready);
+  void run(std::function<void(Status)> ready);
 
   std::string host_;
   std::uint16_t port_;
-  std::uint16_t relay_port_ = 0;
+  std::uint16_t plain_port_ = 0;
+  std::uint16_t tls_port_ = 0;
   GObjectPtr<GSocketAddress> pinned_;
   GMainContext* context_;
   GMainLoop* loop_;
