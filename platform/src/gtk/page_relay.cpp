@@ -55,7 +55,8 @@ PageServerCheck judge(GObjectPtr<GSocketConnection> connection) {
     return c;
   }
   c.address = endpoint_text(*remote);
-  const auto uids = listener_uids(read_socket_tables(), *remote);
+  // An IPv6 address is taken only by IPv6 sockets; an IPv4 one by either.
+  const auto uids = listener_uids(remote->v6 ? read_socket_table(true) : read_socket_tables(), *remote);
   c.verdict = uids.empty() ? PageServerCheck::Verdict::owner_unknown : PageServerCheck::Verdict::own;
   for (unsigned uid : uids)
     if (!allowed_uid(uid)) {
