@@ -4,11 +4,19 @@
 // whether it was there before the start or came later.
 #include <gtest/gtest.h>
 #include <fmt/core.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "fixtures/provider_emulator.hpp"
@@ -21,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The relay's bound on the connections it holds at once.
+constexpr int kRelayBound = 128;
 
 std::string refusal(const std::string& address) {
   return fmt::format(
@@ -151,6 +162,108 @@ TEST_F(PageAddressTest, AServerThatChangesHandsAfterTheLoadGetsNoConnection) {
       OtherUserListener::kNobody, ::getuid())))
       << app_->err();
   EXPECT_EQ(other_->received(), "");
+  EXPECT_TRUE(app_->running()) << app_->err();
+}
+
+// A WebSocket server that takes every connection and keeps it: what a page
+// would open by the hundred to run the application out of descriptors.
+class HoldingServer {
+ public:
+  HoldingServer() : fd_(listen_on_loopback("127.0.0.1", 0)) {
+    if (fd_ < 0) throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    thread_.join();
+    release();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return bound_port(fd_); }
+  int held() const { return count_; }
+  // Lets every connection go.
+  void release() {
+    std::lock_guard lock(m_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[2048];
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+        request.append(buf, static_cast<std::size_t>(n));
+      const auto at = request.find("Sec-WebSocket-Key: ");
+      const std::string key =
+          at == std::string::npos ? "" : request.substr(at + 19, request.find("\r\n", at) - at - 19);
+      const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      ::SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+      unsigned char accept[64] = {};
+      ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+      const std::string reply =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+      (void)!::write(c, reply.data(), reply.size());
+      std::lock_guard lock(m_);
+      held_.push_back(c);
+      ++count_;
+    }
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<int> held_;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stop_{false};
+};
+
+// The relay carries a page's connections in the application's own process:
+// however many a page opens, it holds no more than its bound, and once they
+// end it carries new ones again.
+TEST_F(PageAddressTest, AFloodOfConnectionsFillsTheRelayAndNotTheApplication) {
+  HoldingServer ws;
+  constexpr int kOpened = 300;
+  server_ = std::make_unique<PageServer>(with_numbers(R"JS(
+    (async () => {
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      let open = 0, failed = 0;
+      for (let i = 0; i < OPENED; i++) {
+        const s = new WebSocket("ws://127.0.0.1:PORT/");
+        s.onopen = () => open++;
+        s.onerror = () => failed++;
+      }
+      while (open + failed < OPENED) await sleep(100);
+      // The relay carries nothing more until the server lets them go.
+      for (;;) {
+        try {
+          return await report("flood", { open, failed });
+        } catch (e) {
+          await sleep(200);
+        }
+      }
+    })();
+  )JS",
+                                                      {{"OPENED", kOpened}, {"PORT", ws.port()}}));
+  start_app();
+  EXPECT_TRUE(wait_for_stderr("The page relay holds 128 connections: it refuses more until some end")) << app_->err();
+  for (auto until = std::chrono::steady_clock::now() + kStartup;
+       ws.held() < kRelayBound && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(server_->wait_report("flood", 1s).has_value());
+  EXPECT_EQ(ws.held(), kRelayBound);
+  ws.release();
+  EXPECT_EQ(report("flood"), json({{"open", kRelayBound}, {"failed", kOpened - kRelayBound}}));
   EXPECT_TRUE(app_->running()) << app_->err();
 }
 

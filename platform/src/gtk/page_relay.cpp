@@ -97,7 +97,15 @@ constexpr std::uint8_t kConnect = 1;
 enum Reply : std::uint8_t { kSucceeded = 0, kGeneralFailure = 1, kNotAllowed = 2, kRefused = 5, kNoCommand = 7 };
 
 struct RelayClient {
-  PageRelay* relay = nullptr;
+  RelayClient(PageRelay* r, GSocketConnection* c) : relay(r), conn(G_SOCKET_CONNECTION(g_object_ref(c))) {}
+  ~RelayClient() {
+    if (counted) relay->release();
+  }
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  PageRelay* relay;
+  bool counted = true;  // until the splice takes the connection over
   GObjectPtr<GSocketConnection> conn;
   // The longest request: 4 bytes of header, a 255-byte name with its length, the port.
   std::array<std::uint8_t, 4 + 1 + 255 + 2> buf{};
@@ -155,7 +163,12 @@ void splice(RelayClient* c) {
       G_IO_STREAM(c->conn.get()), G_IO_STREAM(c->upstream.get()),
       static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 | G_IO_STREAM_SPLICE_CLOSE_STREAM2),
       G_PRIORITY_DEFAULT, nullptr,
-      +[](GObject*, GAsyncResult* res, gpointer) { g_io_stream_splice_finish(res, nullptr); }, nullptr);
+      +[](GObject*, GAsyncResult* res, gpointer relay) {
+        g_io_stream_splice_finish(res, nullptr);
+        static_cast<PageRelay*>(relay)->release();
+      },
+      c->relay);
+  c->counted = false;
   finish(c);
 }
 
@@ -268,9 +281,11 @@ gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointe
     g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
     return TRUE;
   }
-  auto* c = new RelayClient;
-  c->relay = static_cast<PageRelay*>(relay);
-  c->conn.reset(G_SOCKET_CONNECTION(g_object_ref(conn)));
+  if (!static_cast<PageRelay*>(relay)->admit()) {
+    g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    return TRUE;
+  }
+  auto* c = new RelayClient(static_cast<PageRelay*>(relay), conn);
   auto self = endpoint_of(local_of(conn).get());
   c->tls = self && self->port == c->relay->tls_port();
   read_then(c, 0, 2, got_greeting);
@@ -364,6 +379,23 @@ PageRelay::~PageRelay() {
   }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+}
+
+bool PageRelay::admit() {
+  if (connections_ < kMaxConnections) {
+    ++connections_;
+    return true;
+  }
+  if (!said_full_)
+    write_stderr_line(
+        fmt::format("The page relay holds {} connections: it refuses more until some end", kMaxConnections));
+  said_full_ = true;
+  return false;
+}
+
+void PageRelay::release() {
+  // Said once per time it fills, however long a flood lasts.
+  if (--connections_ <= kMaxConnections / 2) said_full_ = false;
 }
 
 std::string PageRelay::proxy_uri(bool tls) const {

@@ -65,6 +65,14 @@ class PageRelay {
   // Where the last check found the page's server; on the relay's thread only.
   GSocketAddress* pinned_address() const { return pinned_.get(); }
 
+  // Connections the relay holds at once, at most: far above what a page
+  // keeps open (a handful to its server, a few to each other host), and far
+  // below what would leave the application short of descriptors of its own.
+  static constexpr int kMaxConnections = 128;
+  // On the relay's thread: counts a connection in, unless the relay is full.
+  bool admit();
+  void release();
+
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
 
@@ -77,6 +85,8 @@ class PageRelay {
   std::uint16_t plain_port_ = 0;
   std::uint16_t tls_port_ = 0;
   GObjectPtr<GSocketAddress> pinned_;
+  int connections_ = 0;
+  bool said_full_ = false;
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
