@@ -58,15 +58,7 @@ const char* kScenario = R"JS(
 )JS";
 
 std::string scenario() {
-  std::string s = kScenario;
-  auto put = [&](std::string_view key, int v) {
-    for (auto at = s.find(key); at != std::string::npos; at = s.find(key))
-      s.replace(at, key.size(), std::to_string(v));
-  };
-  put("PINGS", kPings);
-  put("EVENTS", kEvents);
-  put("CHUNK", kChunk);
-  return s;
+  return testing::with_numbers(kScenario, {{"PINGS", kPings}, {"EVENTS", kEvents}, {"CHUNK", kChunk}});
 }
 
 bool bench_handler(platform::PageCall& call, const platform::AppHandle& app) {

@@ -61,6 +61,31 @@ TEST(Drops, LocalFilesOfTheUriList) {
             (std::vector<std::string>{"/tmp/a b.txt", "/home/u/dir"}));
 }
 
+TEST(Drops, AddressesOtherThanLocalFilesAreBlankedInPlace) {
+  struct Case {
+    std::string data;
+    bool netscape_url;
+    std::string after;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"http://a/x\r\nfile:///tmp/f\r\n",  false, "           \nfile:///tmp/f\r\n"},
+      {"#comment\r\nhttps://b\r\n",         false, "#comment\r\n          \n"},
+      {"file:///a%20b\r\nFILE:///c\r\n",    false, "file:///a%20b\r\nFILE:///c\r\n"},
+      {"  mailto:x@y  ",                    false, "              "},
+      {"http://a/x\nA title",               true,  "          \nA title"},
+      {"file:///a\nname",                   true,  "file:///a\nname"},
+      {"",                                   false, ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    std::string data = c.data;
+    const bool changed = platform::gtk::components::blank_addresses(data.data(), data.size(), c.netscape_url);
+    EXPECT_EQ(data, c.after) << c.data;
+    EXPECT_EQ(changed, c.data != c.after) << c.data;
+  }
+}
+
 TEST(GtkBuiltins, EveryGrantedComponentButTheTrayIsThere) {
   std::set<std::string> names;
   for (const auto& c : platform::gtk::components::gtk_builtin_components()) names.insert(c->name());

@@ -1,7 +1,9 @@
 // The components in the real `vantorel` window under Xvfb: the page calls
 // them through window.vantorel.invoke, xdotool plays the user at the file chooser.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,6 +24,26 @@ class ComponentWindowTest : public WindowFixture {
   bool xdotool(const std::string& args) {
     const std::string cmd = "DISPLAY=" + display_.name() + " xdotool " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+  }
+
+  // The user drags `uri` out of another program's window and drops it on the
+  // page at (x, 400).
+  void drop_onto_page(const std::string& uri, int x) {
+    AppProcess source(VANTOREL_DRAG_SOURCE, window_env(display_.name()), {uri});
+    ASSERT_TRUE(display_.wait_for_window("drag source", kStartup)) << source.err();
+    std::vector<std::string> steps{"mousemove 1400 200", "mousedown 1"};
+    // In steps, as a hand moves: the drag starts past GTK's threshold, the page sees it pass.
+    for (int at = 1390; at > x; at -= std::max(10, (at - x) / 3))
+      steps.push_back(fmt::format("mousemove {} 400", at));
+    steps.push_back(fmt::format("mousemove {} 400", x));
+    steps.push_back(fmt::format("mousemove {} 400", x));
+    steps.push_back("mouseup 1");
+    for (const auto& step : steps) {
+      ASSERT_TRUE(xdotool(step)) << step;
+      std::this_thread::sleep_for(150ms);
+    }
+    // The source hands its data over until the drop is finished.
+    std::this_thread::sleep_for(1s);
   }
 };
 
@@ -133,7 +155,15 @@ TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
 TEST_F(ComponentWindowTest, LinkClicksThatOpenNewWindowsGoToShellOpen) {
   // Each case: a link, where the click lands, and whether its default action is cancelled.
   // The scenario runs while the page still loads; the handler joins once it is interactive.
+  // What the component's handler left is read where the click ends, on the
+  // window, which then cancels it: a link left to the web view would take
+  // the window away from the page before its report is out.
   launch(R"JS(window.addEventListener("load", () => {
+    let left;
+    window.addEventListener("click", (e) => {
+      left = e.defaultPrevented;
+      e.preventDefault();
+    });
     const cases = [
       { href: "tel:+4912345", target: "_blank", inner: true },
       { href: "tel:+4912345", target: "_blank", inner: false },
@@ -152,12 +182,54 @@ TEST_F(ComponentWindowTest, LinkClicksThatOpenNewWindowsGoToShellOpen) {
       const ev = new MouseEvent("click", { bubbles: true, cancelable: true });
       (c.inner ? span : a).dispatchEvent(ev);
       a.remove();
-      return ev.defaultPrevented;
+      return left;
     });
     report("clicks", out);
   });)JS");
   EXPECT_EQ(report("clicks"), json::array({true, true, false, false, false}));
   EXPECT_TRUE(app_->running());
+}
+
+TEST_F(ComponentWindowTest, DropsNeverNavigateAndDroppedFilesJoinTheScope) {
+  const std::string file = scratch("dropped.txt");
+  write_file(file, "dropped by the user\n");
+  // Left of x 600 the page ignores drags; right of it it accepts them and
+  // leaves the drop to the view; right of 900 it takes the drop itself.
+  launch("const PATH = " + json(file).dump() + ";" + R"JS(
+    document.addEventListener("dragover", (e) => { if (e.clientX > 600) e.preventDefault(); });
+    document.addEventListener("drop", (e) => {
+      if (e.clientX <= 900) return;
+      e.preventDefault();
+      report("taken", e.dataTransfer.getData("text/plain"));
+    });
+    report("loaded", true);
+    (async () => {
+      for (;;) {
+        const r = await settle(window.vantorel.invoke("plugin:fs|read_text_file", { path: PATH }));
+        if (r.ok) return report("read", r.value);
+        await new Promise((done) => setTimeout(done, 200));
+      }
+    })();
+    // Only this document can say so: a window navigated away ends the timer with it.
+    setTimeout(() => report("still-here", location.href), 25000);
+  )JS");
+  report("loaded");
+  const std::string link = "http://127.0.0.1:1420/foreign.html";
+  struct Drop {
+    std::string uri;
+    int x;
+  };
+  for (const Drop& d : {Drop{link, 300}, Drop{link, 700}, Drop{"file://" + file, 300}, Drop{"file://" + file, 700},
+                        Drop{link, 1000}}) {
+    SCOPED_TRACE(d.uri + " at " + std::to_string(d.x));
+    drop_onto_page(d.uri, d.x);
+  }
+  EXPECT_EQ(report("read"), "dropped by the user\n");
+  // A page that takes drops still gets a dropped link, as text.
+  EXPECT_EQ(report("taken"), link);
+  EXPECT_EQ(report("still-here"), "http://localhost:1420/");
+  for (const auto& p : server_->paths()) EXPECT_NE(p, "/foreign.html");
+  EXPECT_TRUE(app_->running()) << app_->err();
 }
 
 TEST_F(ComponentWindowTest, MenusAreBuiltOverResourceIdsAndShown) {

@@ -20,7 +20,8 @@ std::map<std::string, std::string> window_env(const std::string& display) {
   return {{"DISPLAY", display}, {"GSETTINGS_BACKEND", "memory"}, {"NO_AT_BRIDGE", "1"}, {"WAYLAND_DISPLAY", ""}};
 }
 
-AppProcess::AppProcess(const std::string& program, const std::map<std::string, std::string>& env) {
+AppProcess::AppProcess(const std::string& program, const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& args) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -38,14 +39,17 @@ AppProcess::AppProcess(const std::string& program, const std::map<std::string, s
   std::vector<char*> envp;
   for (auto& s : flat) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
 }

@@ -15,9 +15,10 @@ namespace vantorel::testing {
 
 class AppProcess {
  public:
-  // Starts `program` with the test's environment plus `env` (a value of ""
-  // removes the variable).
-  AppProcess(const std::string& program, const std::map<std::string, std::string>& env);
+  // Starts `program` with `args`, the test's environment plus `env` (a value
+  // of "" removes the variable).
+  AppProcess(const std::string& program, const std::map<std::string, std::string>& env,
+             const std::vector<std::string>& args = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

@@ -138,6 +138,55 @@ INSTANTIATE_TEST_SUITE_P(Origins, HostilePageTest, ::testing::Values("other-host
                            return std::string(info.param) == "other-port" ? "OtherPort" : "OtherHost";
                          });
 
+// The local page leaves with a call in flight and comes back from the
+// back-forward cache: `DETOUR` goes `history.back()` after 0.8 s, the answer
+// comes 3 s after the call. `EMU` comes first.
+constexpr std::string_view kDetour = R"JS(
+const LOCAL = "http://localhost:1420";
+if (location.origin === LOCAL && location.search === "") {
+  window.addEventListener("pageshow", (e) => {
+    if (!e.persisted) return;
+    (async () => {
+      const fresh = await settle(window.vantorel.invoke("plugin:app|name", {}));
+      await window.vantorel.invoke("plugin:event|emit", { event: "page-ping", payload: 7 });
+      report("restored", { fresh });
+    })().catch((err) => report("failure", String(err)));
+  });
+  (async () => {
+    await window.vantorel.listen("page-ping", (ev) => report("ping", ev.payload));
+    settle(window.vantorel.invoke("ai_list_models", { provider: "custom", key: "k", baseUrl: EMU })).then(
+      (r) => report("late", r));
+    await report("leaving", true);
+    location.href = DETOUR;
+  })().catch((err) => report("failure", String(err)));
+} else {
+  setTimeout(() => history.back(), 800);
+}
+)JS";
+
+class BackForwardTest : public WindowFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BackForwardTest, ACallInFlightWhenThePageComesBackIsSettledOnceAndListenersStillHear) {
+  ProviderEmulator emu;
+  emu.reply_with(Reply{.body = model_list({"late-model"}), .stall = 3s});
+  launch("const DETOUR = " + json(GetParam()).dump() + "; const EMU = " + json(emu.base_url()).dump() + ";" +
+         std::string(kDetour));
+  EXPECT_EQ(report("leaving"), true);
+  EXPECT_EQ(report("restored"), json({{"fresh", {{"ok", true}, {"value", "Vantorel"}}}}));
+  EXPECT_EQ(report("ping"), 7);
+  // Its answer goes to the document that left: the call is rejected once instead of left pending.
+  EXPECT_EQ(report("late"), json({{"ok", false}, {"error", "the answer could not be delivered to the page"}}));
+  EXPECT_FALSE(server_->wait_report("failure", 10ms).has_value());
+  EXPECT_TRUE(app_->running()) << app_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Detours, BackForwardTest,
+                         ::testing::Values("http://127.0.0.1:1420/?detour", "http://localhost:1420/?detour"),
+                         [](const auto& info) {
+                           return std::string(info.param).starts_with("http://127.0.0.1") ? "OtherOrigin"
+                                                                                          : "SameOrigin";
+                         });
+
 // What the local page meets: nothing it overrides sees the key, and every
 // call gets its answer whatever else is in its batch.
 class LocalPageTest : public WindowFixture {};

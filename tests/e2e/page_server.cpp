@@ -1,18 +1,19 @@
 #include "page_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
 #include "fixtures/files.hpp"
+#include "loopback.hpp"
 
 #ifndef VANTOREL_TEST_PAGE
 #error "VANTOREL_TEST_PAGE must name tests/e2e/page/index.html"
@@ -45,29 +46,20 @@ void respond(int fd, int status, const char* type, const std::string& body) {
 
 }  // namespace
 
-PageServer::PageServer(std::string scenario, std::uint16_t port)
+std::string with_numbers(std::string scenario, std::initializer_list<std::pair<std::string_view, long>> numbers) {
+  for (const auto& [key, value] : numbers)
+    for (auto at = scenario.find(key); at != std::string::npos; at = scenario.find(key))
+      scenario.replace(at, key.size(), std::to_string(value));
+  return scenario;
+}
+
+PageServer::PageServer(std::string scenario, std::uint16_t port, const std::string& address)
     : page_(read_page(VANTOREL_TEST_PAGE)), scenario_(std::move(scenario)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Another run of these tests on this machine may hold the port for a while: wait for it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  int bound;
-  while ((bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EADDRINUSE &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (bound != 0 || ::listen(listen_fd_, 64) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(listen_fd_);
-    throw std::runtime_error("cannot serve 127.0.0.1:" + std::to_string(port) + ": " + why);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_on_loopback(address, port);
+  if (listen_fd_ < 0)
+    throw std::runtime_error("cannot serve " + address + ":" + std::to_string(port) + ": " +
+                             std::strerror(-listen_fd_));
+  port_ = bound_port(listen_fd_);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { serve(); });
 }
@@ -153,6 +145,11 @@ void PageServer::handle(int fd) {
     respond(fd, 200, "text/javascript", scenario);
   } else if (path == "/" || path == "/index.html") {
     respond(fd, 200, "text/html; charset=utf-8", page_);
+  } else if (path == "/bytes") {
+    // "/bytes?N": N bytes (at most 64 MiB), for measuring what the page is sent.
+    const std::size_t n =
+        std::min<std::size_t>(std::strtoull(target.c_str() + target.find('?') + 1, nullptr, 10), 64u << 20);
+    respond(fd, 200, "application/octet-stream", std::string(n, 'x'));
   } else {
     respond(fd, 404, "text/plain", "not found");
   }

@@ -1,6 +1,7 @@
 #pragma once
-// The development server stand-in: serves the test page on 127.0.0.1:1420,
-// hands out the test's scenario script, and collects what the page reports.
+// The development server stand-in: serves the test page on 127.0.0.1:1420
+// (or [::1]:1420), hands out the test's scenario script and "/bytes?N" (N
+// bytes), and collects what the page reports.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -16,11 +20,14 @@
 
 namespace vantorel::testing {
 
+// `scenario` with each of the keys replaced by its number wherever it stands.
+std::string with_numbers(std::string scenario, std::initializer_list<std::pair<std::string_view, long>> numbers);
+
 class PageServer {
  public:
-  // Binds 127.0.0.1:port (throws when it cannot; 0 takes a free port) and
-  // serves from a thread.
-  explicit PageServer(std::string scenario, std::uint16_t port = 1420);
+  // Binds address:port (throws when it cannot; 0 takes a free port) and
+  // serves from a thread. `address` is "127.0.0.1" or "::1".
+  explicit PageServer(std::string scenario, std::uint16_t port = 1420, const std::string& address = "127.0.0.1");
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;

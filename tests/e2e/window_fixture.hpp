@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +25,18 @@ class WindowFixture : public ::testing::Test {
  protected:
   // Serves `scenario` on 127.0.0.1:1420 and starts the application.
   void launch(const std::string& scenario);
+  // Starts the application alone, on whatever serves the page: the one of
+  // this build, or the program VANTOREL_E2E_APP names; `env` is added to the
+  // window's environment.
+  void start_app(const std::map<std::string, std::string>& env = {});
 
   // The value of the first report named `name`; a test failure, with the
   // application's standard error, when it never comes.
   nlohmann::json report(const std::string& name);
   nlohmann::json report(PageServer& server, const std::string& name);
+
+  // Whether the application's standard error comes to hold `text` within kStartup.
+  bool wait_for_stderr(const std::string& text);
 
   // A path in a directory of the test's own, removed after it.
   std::string scratch(const std::string& name);

@@ -16,6 +16,7 @@
 #include "gtk/bridge_script.hpp"
 #include "gtk/delivery_queue.hpp"
 #include "gtk/origin.hpp"
+#include "gtk/socket_owners.hpp"
 
 namespace vantorel {
 namespace {
@@ -86,6 +87,66 @@ TEST(OriginTest, OfPageAddresses) {
       {"", "null"},
   };
   for (const auto& [uri, origin] : cases) EXPECT_EQ(platform::gtk::origin_of(uri), origin) << uri;
+}
+
+// Rows as the kernel writes them: the address in its words, the port in hex.
+constexpr std::string_view kTcp =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:058C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1 0 100 0 0 10 0\n"
+    "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000    33        0 2 1 0 100 0 0 10 0\n"
+    "   2: 0100007F:D431 0100007F:058C 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0 20 4 30 10 -1\n"
+    "   3: garbage line\n";
+constexpr std::string_view kTcp6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:058C 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000 65534        0 4 1 0 100 0 0 10 0\n"
+    "   1: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000    44        0 5 1 0 100 0 0 10 0\n"
+    "   2: 0000000000000000FFFF00000100007F:2328 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000    55        0 6 1 0 100 0 0 10 0\n";
+
+platform::gtk::Endpoint endpoint(bool v6, std::initializer_list<int> bytes, std::uint16_t port) {
+  platform::gtk::Endpoint e;
+  e.v6 = v6;
+  std::size_t i = 0;
+  for (int b : bytes) e.address[i++] = static_cast<std::uint8_t>(b);
+  e.port = port;
+  return e;
+}
+
+TEST(SocketOwnersTest, ListenersAreMatchedTheWayTheKernelPicksThem) {
+  using namespace platform::gtk;
+  auto rows = parse_socket_table(kTcp, false);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(endpoint_text(rows[0].local), "127.0.0.1:1420");
+  EXPECT_EQ(rows[0].state, 0x0A);
+  const auto v6 = parse_socket_table(kTcp6, true);
+  ASSERT_EQ(v6.size(), 3u);
+  EXPECT_EQ(endpoint_text(v6[0].local), "[::1]:1420");
+  rows.insert(rows.end(), v6.begin(), v6.end());
+  const auto v4 = [](int last, std::uint16_t port) { return endpoint(false, {127, 0, 0, last}, port); };
+  const Endpoint v6_loopback = endpoint(true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1420);
+  const Endpoint v6_other = endpoint(true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 8080);
+  struct Case {
+    const char* what;
+    Endpoint target;
+    std::vector<unsigned> uids;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"its own IPv4 address",                        v4(1, 1420),  {1000}},
+      {"its own IPv6 address",                        v6_loopback,  {65534}},
+      {"IPv4 any before IPv6 any",                    v4(2, 8080),  {33}},
+      {"IPv6 any",                                    v6_other,     {44}},
+      {"an IPv6 socket on the mapped IPv4 address",   v4(1, 9000),  {55}},
+      {"nothing listens there",                       v4(1, 1421),  {}},
+      {"a connected socket is not a listener",        v4(1, 54321), {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(listener_uids(rows, c.target), c.uids) << c.what;
+  EXPECT_EQ(connection_uid(rows, v4(1, 54321), v4(1, 1420)), 1000u);
+  EXPECT_EQ(connection_uid(rows, v4(1, 1420), v4(1, 54321)), std::nullopt);
 }
 
 TEST(SemVerTest, ParsesAndRefuses) {

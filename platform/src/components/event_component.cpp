@@ -1,8 +1,7 @@
 // "event": the page's listeners and the page's own events.
 #include <fmt/core.h>
 
-#include <map>
-#include <mutex>
+#include <atomic>
 
 #include "app/app.hpp"
 #include "components/builtins.hpp"
@@ -33,19 +32,16 @@ class EventComponent final : public Component {
     auto event = args.string("event");
     if (!event) return r.reject(event.error()), true;
     if (!valid_event_name(*event)) return r.reject(std::string(kBadEventName)), true;
+    // Every event goes to every page, whose bridge hands it to the handlers
+    // it holds itself: nothing of a listener needs keeping here.
     if (command == "listen") {
       auto handler = args.rid("handler");
       if (!handler) return r.reject(handler.error()), true;
-      std::lock_guard lk(m_);
-      const std::uint32_t id = next_++;
-      listeners_[id] = {*event, call.window_label};
-      return r.resolve(id), true;
+      return r.resolve(next_.fetch_add(1)), true;
     }
     if (command == "unlisten") {
       auto id = args.rid("eventId");
       if (!id) return r.reject(id.error()), true;
-      std::lock_guard lk(m_);
-      listeners_.erase(*id);
       return r.resolve(nullptr), true;
     }
     if (command == "emit_to") {
@@ -57,19 +53,8 @@ class EventComponent final : public Component {
     return r.resolve(nullptr), true;
   }
 
-  void page_gone(const std::string& window_label) override {
-    std::lock_guard lk(m_);
-    std::erase_if(listeners_, [&](const auto& l) { return l.second.window == window_label; });
-  }
-
  private:
-  struct Listener {
-    std::string event;
-    std::string window;
-  };
-  std::mutex m_;
-  std::map<std::uint32_t, Listener> listeners_;
-  std::uint32_t next_ = 1;
+  std::atomic<std::uint32_t> next_ = 1;
 };
 
 }  // namespace

@@ -71,6 +71,17 @@ constexpr std::string_view kTemplate = R"JS((function () {
       });
   }
 
+  // Answers go only to the document that made the call, and a document
+  // shown again from the back-forward cache counts as a new one: the calls
+  // it made before it left are rejected here, once, instead of waiting for
+  // answers that went nowhere.
+  window.addEventListener("pageshow", function (e) {
+    if (!e.persisted) return;
+    var gone = pending;
+    pending = Object.create(null);
+    for (var id in gone) gone[id][1](@UNDELIVERABLE@);
+  });
+
   function deliver(batch) {
     for (var i = 0; i < batch.length; i++) {
       var m = batch[i];
@@ -122,6 +133,7 @@ std::string bridge_script(std::string_view call_key, const std::vector<std::stri
   replace_all(s, "@LOCAL@", local_origin_guard(local_origins));
   replace_all(s, "@KEY@", call_key);
   replace_all(s, "@DELIVER@", kDeliverFunction);
+  replace_all(s, "@UNDELIVERABLE@", json(std::string(kUndeliverableAnswer)).dump());
   return s;
 }
 

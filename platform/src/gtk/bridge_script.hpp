@@ -12,6 +12,9 @@ namespace vantorel::platform::gtk {
 inline constexpr const char* kMessageChannel = "vantorel";
 // Global function through which the native side hands a page its batches.
 inline constexpr std::string_view kDeliverFunction = "__vantorelDeliver";
+// What a call is rejected with when its answer cannot reach the page: it
+// does not evaluate there, or the page was away when it came.
+inline constexpr std::string_view kUndeliverableAnswer = "the answer could not be delivered to the page";
 
 // The script text for one launch; call_key is the key's hex text. The script
 // does nothing in a document whose origin is none of `local_origins`.

@@ -15,6 +15,8 @@
 #include "app/fatal.hpp"
 #include "app/page_message.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "gtk/app_menu.hpp"
 #include "gtk/bridge_script.hpp"
@@ -24,13 +26,12 @@
 #include "gtk/glib_ptr.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/origin.hpp"
+#include "gtk/page_relay.hpp"
 #include "gtk/pixbuf.hpp"
 
 namespace vantorel::platform::gtk {
 
 namespace {
-
-constexpr std::string_view kUndeliverableAnswer = "the answer could not be delivered to the page";
 
 // Batches handed to the pages and not yet finished; a third waits, so the
 // next batch gathers everything produced meanwhile.
@@ -210,6 +211,46 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     route_(std::move(call));
   }
 
+  // The view is about to load `uri` in one of its frames: TRUE when decided here.
+  gboolean decide_navigation(PageWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // Nothing of the application is a local file; the one way a page of
+    // the window gets there is a file dropped onto it.
+    if (uri && g_str_has_prefix(GTextPtr(g_ascii_strdown(uri, -1)).get(), "file:")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // Each load of the page address waits for a look at who serves it; the
+    // relay looks again at every connection the load then makes.
+    if (!uri || !relay_ || !app_local_(origin_of(uri))) return FALSE;
+    g_object_ref(decision);
+    relay_->check([weak = weak_from_this(), label = w.label, decision, target = std::string(uri)](PageServerCheck c) {
+      const GObjectPtr<WebKitPolicyDecision> held(decision);
+      const std::string refusal = c.refusal_to_load(target);
+      if (refusal.empty()) return webkit_policy_decision_use(held.get());
+      webkit_policy_decision_ignore(held.get());
+      if (auto self = weak.lock()) self->show_refusal(label, refusal);
+    });
+    return TRUE;
+  }
+
+  // Said on standard error and shown in the window instead of any page.
+  void show_refusal(const std::string& label, const std::string& text) {
+    (void)write_all(STDERR_FILENO, std::string(kBackendTag) + text + "\n");
+    auto w = std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p->label == label; });
+    if (w == windows_.end()) return;
+    const GTextPtr message(g_markup_escape_text(text.c_str(), -1));
+    const GTextPtr again(g_markup_escape_text(page_address_.c_str(), -1));
+    const std::string html = fmt::format(
+        "<!doctype html><meta charset=\"utf-8\"><title>{}</title><body style=\"font:15px/1.5 sans-serif;margin:2em\">"
+        "<p>{}</p><p><a href=\"{}\">Try again</a></p>",
+        product_name_, message.get(), again.get());
+    webkit_web_view_load_html((*w)->view.get(), html.c_str(), "about:blank");
+  }
+
   // A new document in the view: the previous one's listeners and pending
   // answers end with it.
   void document_committed(PageWindow& w) {
@@ -382,6 +423,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                      }),
                      w.get());
 
+    g_signal_connect(
+        w->view.get(), "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) {
+          auto* pw = static_cast<PageWindow*>(data);
+          return pw->backend->decide_navigation(*pw, d, t);
+        }),
+        w.get());
+
     GtkWidget* win = gtk_application_window_new(gapp_.get());
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
@@ -411,10 +460,33 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     g_application_quit(G_APPLICATION(gapp_.get()));
   }
 
+  // The web views' HTTP and WebSocket traffic goes through the page relay,
+  // which checks every connection to the page address and sends the others
+  // where the system's proxy settings say.
+  Status start_relay(const AppContext& ctx) {
+    auto address = parse_page_address(ctx.dev_url);
+    if (!address) return fail(address.error());
+    auto relay = PageRelay::start(address->host, address->port);
+    if (!relay) return fail(relay.error());
+    relay_ = std::move(*relay);
+    page_address_ = ctx.dev_url;
+    product_name_ = ctx.product_name;
+    const GPtr<WebKitNetworkProxySettings, webkit_network_proxy_settings_free> proxy(
+        webkit_network_proxy_settings_new(nullptr, nullptr));
+    const std::pair<const char*, bool> schemes[] = {{"http", false}, {"ws", false}, {"https", true}, {"wss", true}};
+    for (const auto& [scheme, tls] : schemes)
+      webkit_network_proxy_settings_add_proxy_for_scheme(proxy.get(), scheme, relay_->proxy_uri(tls).c_str());
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(webkit_web_context_get_default()),
+        WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy.get());
+    return {};
+  }
+
   void on_ready() {
     if (ready_seen_ || !app_) return;
     ready_seen_ = true;
     const AppContext& ctx = app_->context();
+    if (auto ok = start_relay(ctx); !ok) return fail_ready("Failed to setup app: " + ok.error());
     PixbufPtr default_icon;
     if (auto p = pixbuf_from_rgba(ctx.default_window_icon_rgba, ctx.default_window_icon_width,
                                   ctx.default_window_icon_height))
@@ -433,6 +505,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     for (const auto& w : windows_) gtk_window_set_icon_list(GTK_WINDOW(w->window), icons.get());
   }
 
+  std::unique_ptr<PageRelay> relay_;
+  std::string page_address_;
+  std::string product_name_;
   std::string deliver_prefix_;
   std::vector<std::string> local_origins_;
   std::function<bool(const std::string&)> app_local_;
