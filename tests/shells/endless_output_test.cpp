@@ -3,7 +3,6 @@
 // the open still answers, and the page can type into, close or drop them.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -29,34 +28,32 @@ std::string answer(const Result<json>& r) { return r ? r->dump() : "error: " + r
 // The terminal events of the application, counted as they come.
 class EventCount {
  public:
+  struct Seen {
+    long events = 0;
+    std::string head;  // the start of the output, enough for a banner and a prompt
+    Clock::time_point last;
+  };
+
   explicit EventCount(HeadlessApp& app) : app_(app) {
     id_ = app_.backend().listen([this](const std::string& event, const json& payload) {
       if (event != "ssh:terminal-data") return;
-      ++events_;
       std::lock_guard lk(m_);
-      last_ = Clock::now();
-      if (text_.size() < 4096) text_ += payload["data"]["output"].get<std::string>();
+      ++seen_.events;
+      seen_.last = Clock::now();
+      if (seen_.head.size() < 4096) seen_.head += payload["data"]["output"].get<std::string>();
     });
   }
   ~EventCount() { app_.backend().unlisten(id_); }
-  long events() const { return events_.load(); }
-  // The start of the output, enough for a banner and a prompt.
-  std::string head() {
+  Seen seen() {
     std::lock_guard lk(m_);
-    return text_;
-  }
-  Clock::time_point last() {
-    std::lock_guard lk(m_);
-    return last_;
+    return seen_;
   }
 
  private:
   HeadlessApp& app_;
   std::uint64_t id_ = 0;
-  std::atomic<long> events_{0};
   std::mutex m_;
-  std::string text_;
-  Clock::time_point last_;
+  Seen seen_;
 };
 
 bool shells_end_within(std::chrono::seconds limit) {
@@ -113,7 +110,7 @@ TEST_F(EndlessOutput, TheOpenAnswersAndThePageCanStopTheShell) {
     ASSERT_EQ(answer(app.call("ssh_open_shell", {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}}, 15s)),
               R"({"success":true})");
     const auto answered = Clock::now() - t0;
-    EXPECT_GT(count.events(), 0);
+    EXPECT_GT(count.seen().events, 0);
 
     const auto stopped = Clock::now();
     if (c.stop == "close") {
@@ -124,9 +121,9 @@ TEST_F(EndlessOutput, TheOpenAnswersAndThePageCanStopTheShell) {
       EXPECT_EQ(answer(app.call("ssh_write", {{"sessionId", "s"}, {"data", "\x03"}})), "null");
     }
     std::this_thread::sleep_for(1s);
-    const long settled = count.events();
+    const long settled = count.seen().events;
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(count.events(), settled) << "events still arrive";
+    EXPECT_EQ(count.seen().events, settled) << "events still arrive";
     if (c.stop == "ctrl-c") {
       EXPECT_EQ(answer(app.call("ssh_write", {{"sessionId", "s"}, {"data", "x"}})),
                 "error: Shell session disconnected");
@@ -134,7 +131,7 @@ TEST_F(EndlessOutput, TheOpenAnswersAndThePageCanStopTheShell) {
     EXPECT_TRUE(shells_end_within(5s));
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::cout << "[ measured ] " << c.what << ": answered in " << ms(answered) << " ms, last event "
-              << ms(count.last() - stopped) << " ms after the stop\n";
+              << ms(count.seen().last - stopped) << " ms after the stop\n";
     server->kill_connections();
   }
 }
@@ -144,7 +141,7 @@ TEST_F(EndlessOutput, ABannerAndAPromptShortlyAfterItStillComeBeforeTheAnswer) {
   EventCount count(app);
   ASSERT_EQ(answer(app.call("ssh_open_shell", {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}})),
             R"({"success":true})");
-  const std::string head = count.head();
+  const std::string head = count.seen().head;
   EXPECT_NE(head.find("WELCOME\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("$ "), std::string::npos) << head;
 }
