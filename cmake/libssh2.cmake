@@ -29,6 +29,8 @@ foreach(_patch IN LISTS _libssh2_patches)
   string(APPEND _libssh2_tag " ${_sum}")
   list(APPEND _libssh2_patch_steps COMMAND "${PATCH_PROGRAM}" -p1 --batch --forward --silent -i "${_patch}")
 endforeach()
+# A changed patch configures again, which names a new copy.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_libssh2_patches})
 string(SHA256 _libssh2_hash "${_libssh2_tag}")
 string(SUBSTRING "${_libssh2_hash}" 0 12 _libssh2_hash)
 
