@@ -139,8 +139,11 @@ TEST_F(EndlessOutput, TheOpenAnswersAndThePageCanStopTheShell) {
 TEST_F(EndlessOutput, ABannerAndAPromptShortlyAfterItStillComeBeforeTheAnswer) {
   serve("sh -c 'echo WELCOME; sleep 0.3; exec sh -i'");
   EventCount count(app);
+  const auto t0 = Clock::now();
   ASSERT_EQ(answer(app.call("ssh_open_shell", {{"sessionId", "s"}, {"cols", 80}, {"rows", 24}})),
             R"({"success":true})");
+  std::cout << "[ measured ] banner and prompt: answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
   const std::string head = count.seen().head;
   EXPECT_NE(head.find("WELCOME\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("$ "), std::string::npos) << head;
