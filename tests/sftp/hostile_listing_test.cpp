@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "fixtures/connected_app.hpp"
-#include "fixtures/ssh_server.hpp"
-#include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
-#include "sessions/manager.hpp"
+#include "hostile_server.hpp"
 
 namespace vantorel::sftp_test {
 namespace {
 
 namespace fs = std::filesystem;
-using sessions::SessionManager;
 using vantorel::testing::run;
-using vantorel::testing::ServerOptions;
-using vantorel::testing::SshServer;
 
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -40,29 +35,6 @@ std::vector<std::string> tree(const fs::path& root) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-class HostileServer : public ::testing::Test {
- protected:
-  SshServer& shared = SshServer::shared();  // HOME and the agent of the code under test
-  Runtime rt{2};
-  SessionManager manager;
-  std::unique_ptr<SshServer> server;
-  testing::TempDir tmp_{"vantorel-hostile"};
-  fs::path tmp = tmp_.path();
-
-  void start(const std::vector<std::string>& sftp_args) {
-    ServerOptions options;
-    options.extra_config = {SshServer::hostile_sftp(sftp_args)};
-    server = SshServer::start(options);
-    auto ok = run(rt, manager.connect("h", server->host(), server->port(), server->user(), shared.keys().ed25519,
-                                      std::nullopt));
-    ASSERT_TRUE(ok) << ok.error();
-  }
-
-  Status download(const std::string& remote, const fs::path& local) {
-    return run(rt, manager.sftp_download(nullptr, "h", remote, local.string()));
-  }
-};
 
 struct NameCase {
   std::string name;

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +30,9 @@ namespace {
 
 constexpr std::size_t kReadSize = 8192;
 constexpr long kDrainTimeoutMs = 500;
+// The drain ends after 500 ms of silence, or once this much has come.
+constexpr auto kDrainMost = std::chrono::seconds(2);
+constexpr std::size_t kDrainMostBytes = std::size_t{1} << 20;
 constexpr std::string_view kInputFullText =
     "Shell write refused: more than 64 MiB of input would wait for the remote side";
 // Releasing waits this long at most for the server to confirm the channel close.
@@ -106,14 +111,21 @@ class ShellRun {
   }
 
   // Login banner and first prompt reach the page before open_shell answers.
+  // Output that never pauses must not keep the shell unregistered, where
+  // nothing can answer, stop or close it.
   void drain() {
     LIBSSH2_SESSION* s = conn_.session();
     libssh2_session_set_blocking(s, 1);
-    libssh2_session_set_timeout(s, kDrainTimeoutMs);
-    for (;;) {
+    const auto end = std::chrono::steady_clock::now() + kDrainMost;
+    std::size_t drained = 0;
+    while (drained < kDrainMostBytes) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;  // a time-out of 0 would wait for ever
+      libssh2_session_set_timeout(s, std::min<long>(kDrainTimeoutMs, left));
       const ssize_t n = libssh2_channel_read(channel_.get(), buf_.data(), buf_.size());
       if (n <= 0) return;
       emit(static_cast<std::size_t>(n));
+      drained += static_cast<std::size_t>(n);
     }
   }
 
