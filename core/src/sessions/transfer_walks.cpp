@@ -16,7 +16,6 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "sessions/regular_file.hpp"
-#include "sessions/ssh_handles.hpp"
 #include "sessions/transfer_state.hpp"
 
 namespace vantorel::sessions::transfer {
