@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -34,6 +35,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/ssh_handles.hpp"
+#include "sessions/transfer_tuning.hpp"
 
 namespace {
 using namespace vantorel;
@@ -42,11 +44,11 @@ using namespace std::chrono_literals;
 using sessions::SessionManager;
 namespace fs = std::filesystem;
 
-// The copy buffer of the transfers (35 requests of 30,000 bytes); uploads
-// keep one of them in flight on each channel.
-constexpr std::size_t kBuffer = 35 * 30000;
-// Uploads of at least two parts of 280 requests are written by several channels.
-constexpr std::size_t kPart = 280 * 30000;
+// The copy buffer of the transfers; uploads keep one of them in flight on
+// each channel.
+constexpr std::size_t kBuffer = sessions::TransferTuning{}.copy_buffer;
+// Uploads of at least two parts are written by several channels.
+constexpr std::size_t kPart = sessions::TransferTuning{}.part;
 
 // A relay with a 20 ms round trip in front of the shared server, for the
 // cases where many requests are in flight at once (large uploads are split
@@ -981,6 +983,22 @@ TEST_F(Transfers, ServerAllowingFewSessions) {
   }
 }
 
+// A transfer on a connection of its own through the walks the commands'
+// transfers run, with `tuning`; `prepare` runs between the connect and the
+// walk.
+Status transfer_on_own_connection(SshServer& server, bool up, const std::string& from, const std::string& to,
+                                  const sessions::TransferTuning& tuning = {},
+                                  const std::function<bool()>& prepare = nullptr) {
+  auto c =
+      SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt);
+  if (!c) return fail("connect: " + c.error());
+  if (prepare && !prepare()) return fail("could not prepare");
+  libssh2::SftpPtr sftp(libssh2_sftp_init(c->connection.session()));
+  if (!sftp) return fail("no SFTP channel");
+  return up ? SessionManager::upload_recursive(c->connection, sftp.get(), from, to, tuning)
+            : SessionManager::download_recursive(c->connection, sftp.get(), from, to, tuning);
+}
+
 // A server that stops answering in the middle of a copy with several
 // channels busy: the transfer ends with the time-out of a silent link
 // instead of waiting for ever.
@@ -988,20 +1006,23 @@ TEST_F(Transfers, SilentServerTimesOut) {
   const std::string r = server.scratch_dir();
   as_user("mkdir " + sh_quote(r + "/src") + " && for i in 1 2 3 4 5 6; do head -c 50000000 /dev/zero > " +
           sh_quote(r + "/src") + "/f$i; done");
-  auto pending = start(rt, mgr.sftp_download(sink, "s", r + "/src", local + "/dst"));
+  sessions::TransferTuning tuning;
+  tuning.silence_limit = 2s;
+  auto pending = std::async(std::launch::async, [&] {
+    return transfer_on_own_connection(server, false, r + "/src", local + "/dst", tuning);
+  });
   while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(local + "/dst") < (8u << 20)) {
   }
   std::vector<pid_t> pids = server.connection_pids();
   const std::vector<pid_t> all = process_trees(pids);
   for (pid_t pid : all) ::kill(pid, SIGSTOP);
-  const bool answered = pending.wait_for(60s) == std::future_status::ready;
+  const bool answered = pending.wait_for(30s) == std::future_status::ready;
   for (pid_t pid : all) ::kill(pid, SIGCONT);
   kill_process_trees(pids);
-  ASSERT_TRUE(answered) << "no answer a minute after the server fell silent";
+  ASSERT_TRUE(answered) << "no answer 30 s after the server fell silent";
   auto st = pending.get();
   ASSERT_FALSE(st.has_value()) << "finished before the server fell silent";
   EXPECT_EQ(st.error(), "Timed out waiting on socket");
-  EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(leftover_temporaries(local + "/dst"), std::vector<std::string>{});
   register_session(mgr, rt, "s", server);
 }
@@ -1043,15 +1064,7 @@ constexpr uid_t kNobody = 65534;
 std::string transfer_in_child(SshServer& server, bool up, const std::string& from, const std::string& to,
                               const std::function<bool()>& prepare) {
   const auto out = output_of_child([&]() -> std::string {
-    auto c = SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519,
-                                          std::nullopt);
-    if (!c) return "connect: " + c.error();
-    if (!prepare()) return "could not prepare the child";
-    LIBSSH2_SESSION* s = c->connection.session();
-    libssh2::SftpPtr sftp(libssh2_sftp_init(s));
-    if (!sftp) return "no SFTP channel";
-    Status st = up ? SessionManager::upload_recursive(s, sftp.get(), from, to)
-                   : SessionManager::download_recursive(s, sftp.get(), from, to);
+    Status st = transfer_on_own_connection(server, up, from, to, {}, prepare);
     return st ? "ok" : st.error();
   });
   return out.exited_cleanly() ? out.text : fmt::format("child ended with wait status {}", out.wait_status);

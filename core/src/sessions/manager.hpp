@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "sessions/ssh_handles.hpp"
 #include "sessions/shell_queue.hpp"
+#include "sessions/transfer_tuning.hpp"
 
 namespace vantorel::sessions {
 
@@ -140,10 +141,14 @@ class SessionManager {
   Task<Status> sftp_upload(EventSinkPtr app, std::string session_id, std::string local_path, std::string remote_path);
   Task<Status> sftp_download(EventSinkPtr app, std::string session_id, std::string remote_path,
                              std::string local_path);
-  static Status upload_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& local_path,
-                                 const std::string& remote_path);
-  static Status download_recursive(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const std::string& remote_path,
-                                   const std::string& local_path);
+  // Blocking: the walk of one transfer, starting on `sftp`, an SFTP channel
+  // of `connection`, which opens more channels as the copies ask for them.
+  static Status upload_recursive(const libssh2::Connection& connection, LIBSSH2_SFTP* sftp,
+                                 const std::string& local_path, const std::string& remote_path,
+                                 const TransferTuning& tuning = {});
+  static Status download_recursive(const libssh2::Connection& connection, LIBSSH2_SFTP* sftp,
+                                   const std::string& remote_path, const std::string& local_path,
+                                   const TransferTuning& tuning = {});
 
   // The maps themselves, for the operations' own files and for tests.
   AsyncGuarded<SessionMap>& sessions() { return *sessions_; }

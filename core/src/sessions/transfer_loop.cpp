@@ -17,13 +17,11 @@ namespace {
 // in which anything was read is never followed by a wait on the socket: the
 // channel it was meant for may not have looked since.
 thread_local unsigned long bytes_read = 0;
-thread_local int socket_seen = -1;
 thread_local LIBSSH2_RECV_FUNC((*inner_recv)) = nullptr;
 
 LIBSSH2_RECV_FUNC(counting_recv) {
   ssize_t n = inner_recv(socket, buffer, length, flags, abstract);
   if (n > 0) bytes_read += static_cast<unsigned long>(n);
-  socket_seen = socket;
   return n;
 }
 
@@ -42,13 +40,12 @@ void Loop::wait_on_socket(Clock::time_point last_move) {
   if (left.count() <= 0) {
     timed_out_ = true;
     dead_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, SHUT_RDWR);
     return;
   }
   pollfd p{fd_, POLLIN, 0};
   if ((directions_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
-  // Without the socket (a caller that has none to give) look again soon.
-  int slice = static_cast<int>(std::min<long long>(left.count(), fd_ < 0 ? 2 : 1000));
+  const int slice = static_cast<int>(std::min<long long>(left.count(), 1000));
   while (::poll(&p, 1, slice) < 0 && errno == EINTR) {
   }
   // Nobody moved and the socket is closed or failed: nothing will come.
@@ -73,12 +70,42 @@ void Loop::run() {
     rounds();
   } catch (...) {
     // Calls left half done cannot be finished: end the link, not the process.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, SHUT_RDWR);
     jobs_.clear();
     restore();
+    close_orphans();
     throw;
   }
   restore();
+  close_orphans();
+}
+
+Loop::~Loop() {
+  jobs_.clear();
+  close_orphans();
+}
+
+// Blocking by now: on a live link each close waits for its answer, on a
+// dead one it fails at once, and either way libssh2 frees what it closes.
+void Loop::close_orphans() noexcept {
+  for (LIBSSH2_SFTP_HANDLE* h : orphan_handles_) libssh2_sftp_close_handle(h);
+  orphan_handles_.clear();
+  for (LIBSSH2_SFTP* sftp : orphan_channels_) libssh2_sftp_shutdown(sftp);
+  orphan_channels_.clear();
+}
+
+Co<long> RemoteHandle::close() {
+  if (handle_ == nullptr) co_return 0;
+  const long rc = co_await call(*loop_, [this] { return libssh2_sftp_close_handle(handle_); });
+  if (!loop_->would_block(rc)) handle_ = nullptr;
+  co_return rc;
+}
+
+Co<long> SftpChannel::shutdown() {
+  if (loop_->holds_orphan_handles()) co_return 0;
+  const long rc = co_await call(*loop_, [this] { return libssh2_sftp_shutdown(sftp_); });
+  if (!loop_->would_block(rc)) sftp_ = nullptr;
+  co_return rc;
 }
 
 void Loop::rounds() {
@@ -111,7 +138,6 @@ void Loop::rounds() {
     }
     if (moves_ != before || bytes_read != read_before) last_move = Clock::now();
     if (moves_ != before) continue;
-    if (fd_ < 0) fd_ = socket_seen;
     if (bytes_read == read_before && !dead_) wait_on_socket(last_move);
   }
 }

@@ -4,6 +4,7 @@
 // where a call would block; the loop resumes the jobs in turn and waits on
 // the socket only once none of them can move.
 #include <libssh2.h>
+#include <libssh2_sftp.h>
 
 #include <chrono>
 #include <coroutine>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vantorel::sessions::transfer {
 
@@ -70,18 +72,19 @@ class [[nodiscard]] Co {
 
 class Loop {
  public:
+  // `fd` is the session's socket, waited on while no job can move.
   Loop(LIBSSH2_SESSION* session, int fd, std::chrono::milliseconds silence_limit)
       : session_(session), fd_(fd), limit_(silence_limit) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-
-  LIBSSH2_SESSION* session() const { return session_; }
+  ~Loop();
 
   // Starts a job in the next round; the loop owns it until it ends.
   void spawn(Co<int> job);
   // Runs every job to its end. The session is non-blocking meanwhile. When
   // the link stays silent past the limit, the socket is shut down so that
-  // every pending call fails at once, and timed_out() turns true.
+  // every pending call fails at once, and timed_out() turns true. A job that
+  // throws ends the link and the other jobs, and run() throws it on.
   void run();
   bool timed_out() const { return timed_out_; }
   // The link is gone (silent past the limit, or closed under us): calls that
@@ -91,8 +94,6 @@ class Loop {
   // Something moved: a call completed, or a job changed shared state.
   void moved() { ++moves_; }
 
-  // Suspends until the next round: after a call that would block (the
-  // socket is waited on once nobody moves), or while waiting on another job.
   // Parks the job until `retry(ctx)` says its call has completed; the loop
   // tries it once a round, and waits on the socket when no job moved.
   void park(std::coroutine_handle<> h, bool (*retry)(void*), void* ctx) {
@@ -107,19 +108,24 @@ class Loop {
     return p == nullptr && libssh2_session_last_errno(session_) == LIBSSH2_ERROR_EAGAIN;
   }
 
+  // Suspends until the next round, while waiting on another job.
   struct Pause {
     Loop& loop;
-    bool on_socket;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) noexcept {
       loop.current_->resume_at = h;
       loop.current_->retry = nullptr;
-      if (on_socket) loop.directions_ |= libssh2_session_block_directions(loop.session_);
     }
     void await_resume() const noexcept {}
   };
-  Pause blocked() { return {*this, true}; }
-  Pause next_round() { return {*this, false}; }
+  Pause next_round() { return {*this}; }
+
+  // Handles and channels whose job ended before closing them: the loop ended
+  // on a throw, or a close was given up on a dead link. The loop closes them
+  // once its jobs are gone, the handles before the channels they belong to.
+  void adopt(LIBSSH2_SFTP_HANDLE* handle) { orphan_handles_.push_back(handle); }
+  void adopt(LIBSSH2_SFTP* channel) { orphan_channels_.push_back(channel); }
+  bool holds_orphan_handles() const { return !orphan_handles_.empty(); }
 
  private:
   struct Job {
@@ -130,10 +136,14 @@ class Loop {
   };
   void rounds();
   void wait_on_socket(std::chrono::steady_clock::time_point last_move);
+  void close_orphans() noexcept;
 
   LIBSSH2_SESSION* session_;
   int fd_;
   std::chrono::milliseconds limit_;
+  // Before the jobs: their frames hand what they still hold to these.
+  std::vector<LIBSSH2_SFTP_HANDLE*> orphan_handles_;
+  std::vector<LIBSSH2_SFTP*> orphan_channels_;
   std::list<Job> jobs_;
   Job* current_ = nullptr;
   unsigned long moves_ = 0;
@@ -180,5 +190,57 @@ template <class F>
 auto call_ptr(Loop& loop, F f) {
   return Call<F, decltype(f())>(loop, std::move(f));
 }
+
+// An SFTP file or directory handle opened by a job. The job closes it with
+// co_await close(); libssh2 frees it then, whatever the server answers. One
+// still open when its owner goes (the job's frame destroyed by a throw, or a
+// close given up on a dead link) is handed to the loop, which closes it.
+class RemoteHandle {
+ public:
+  RemoteHandle() = default;
+  RemoteHandle(Loop& loop, LIBSSH2_SFTP_HANDLE* handle) : loop_(&loop), handle_(handle) {}
+  RemoteHandle(RemoteHandle&& o) noexcept : loop_(o.loop_), handle_(std::exchange(o.handle_, nullptr)) {}
+  RemoteHandle& operator=(RemoteHandle&& o) noexcept {
+    if (this != &o) {
+      hand_back();
+      loop_ = o.loop_;
+      handle_ = std::exchange(o.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~RemoteHandle() { hand_back(); }
+
+  LIBSSH2_SFTP_HANDLE* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  Co<long> close();
+
+ private:
+  void hand_back() noexcept {
+    if (handle_ != nullptr) loop_->adopt(std::exchange(handle_, nullptr));
+  }
+  Loop* loop_ = nullptr;
+  LIBSSH2_SFTP_HANDLE* handle_ = nullptr;
+};
+
+// An SFTP channel opened by a job, shut down by it with co_await
+// shutdown(), or else handed to the loop as RemoteHandle is. While the loop
+// holds handles that may be this channel's, the channel waits for them.
+class SftpChannel {
+ public:
+  SftpChannel(Loop& loop, LIBSSH2_SFTP* sftp) : loop_(&loop), sftp_(sftp) {}
+  SftpChannel(const SftpChannel&) = delete;
+  SftpChannel& operator=(const SftpChannel&) = delete;
+  ~SftpChannel() {
+    if (sftp_ != nullptr) loop_->adopt(sftp_);
+  }
+
+  LIBSSH2_SFTP* get() const { return sftp_; }
+  explicit operator bool() const { return sftp_ != nullptr; }
+  Co<long> shutdown();
+
+ private:
+  Loop* loop_;
+  LIBSSH2_SFTP* sftp_;
+};
 
 }  // namespace vantorel::sessions::transfer

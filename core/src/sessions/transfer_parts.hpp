@@ -1,0 +1,84 @@
+#pragma once
+// How a large file is split between the channels that copy it at once, and
+// how many channels a link asks for. Policy alone: no I/O, and the clock is
+// handed in, so that it answers the same for the same question.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sessions/transfer_tuning.hpp"
+
+namespace vantorel::sessions::transfer {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a file is worth splitting at all: it holds two whole parts.
+bool splits(std::uint64_t size, const TransferTuning& tuning);
+
+// Channels a split file is copied by on a link of this round trip: one more
+// for every round_trip_per_writer it takes, max_channels at most. One keeps
+// the file whole.
+int writers_for(Clock::duration round_trip, const TransferTuning& tuning);
+
+// `length` bytes from `offset`, whichever way they are copied. The last part
+// runs on to the end of the file, however far it has grown meanwhile.
+struct Part {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool last = false;
+};
+
+// One file of `size` bytes copied by up to `max_writers` channels, each
+// taking the next part when it is done with its last; the channel that
+// split it is the first writer. The first failure of any writer stops the
+// others, and the last writer out finishes the copy.
+class Parts {
+ public:
+  Parts(std::uint64_t size, int max_writers, const TransferTuning& tuning, Clock::time_point now = Clock::now());
+
+  // The next part: a share of what is left, min_part at least and part at
+  // most, and all of it when less than another min_part would remain.
+  Part take();
+  bool all_taken() const { return next_ >= size_; }
+  std::uint64_t size() const { return size_; }
+
+  // Whether another channel may join as a writer now.
+  bool has_room() const { return writers_ < max_writers_; }
+  void join() { ++writers_; }
+  // True for the last writer out.
+  bool leave() { return --writers_ == 0; }
+  int writers() const { return writers_; }
+
+  // The first failure is kept; later ones are its consequences.
+  void fail(std::string text);
+  bool failed() const { return error_.has_value(); }
+  const std::string& error() const { return *error_; }
+
+  // Bytes the writers have copied, for the rate they copy at.
+  void copied(std::uint64_t bytes) { copied_ += bytes; }
+  // Whether another writer would still find work once its channel is set
+  // up, which takes `setup`: more than the present writers copy meanwhile at
+  // the rate of the last sample, and another min_part. No side effects.
+  bool wants_writer(Clock::duration setup, Clock::time_point now) const;
+  // Starts a new sample of that rate once the last one is half a set-up old.
+  void resample(Clock::duration setup, Clock::time_point now);
+
+ private:
+  // No writer would be taken on, whatever the rate.
+  bool closed() const { return !has_room() || failed() || all_taken(); }
+
+  std::uint64_t size_;
+  std::uint64_t next_ = 0;  // first byte no writer has taken yet
+  std::uint64_t part_;
+  std::uint64_t min_part_;
+  int max_writers_;
+  int writers_ = 1;
+  std::optional<std::string> error_;
+  std::uint64_t copied_ = 0;
+  std::uint64_t sampled_ = 0;
+  Clock::time_point sampled_at_;
+  int sampled_writers_ = 1;
+};
+
+}  // namespace vantorel::sessions::transfer

@@ -1,0 +1,118 @@
+// The loop that drives a transfer's channels, on a real connection: what a
+// job holds when it throws is closed once, by the loop (run under ASan, a
+// handle left open or closed twice shows as a leak or a double free).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/ssh_server.hpp"
+#include "sessions/manager.hpp"
+#include "sessions/ssh_handles.hpp"
+#include "sessions/transfer_loop.hpp"
+
+namespace {
+using namespace vantorel;
+using namespace vantorel::sessions::transfer;
+using namespace std::chrono_literals;
+using sessions::SessionManager;
+using vantorel::testing::SshServer;
+
+Co<RemoteHandle> open_handle(Loop& loop, LIBSSH2_SFTP* sftp, const std::string& path, int type) {
+  LIBSSH2_SFTP_HANDLE* h = co_await call_ptr(loop, [&] {
+    return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0, type);
+  });
+  co_return RemoteHandle(loop, h);
+}
+
+// Reads a file to its end, a call at a time, parked on the socket in between.
+Co<int> read_all(Loop& loop, LIBSSH2_SFTP* sftp, std::string path, bool& reading) {
+  RemoteHandle file = co_await open_handle(loop, sftp, path, LIBSSH2_SFTP_OPENFILE);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const long n = co_await call(loop, [&] { return libssh2_sftp_read(file.get(), buf.data(), buf.size()); });
+    if (n <= 0) break;
+    reading = true;
+  }
+  (void)co_await file.close();
+  co_return 0;
+}
+
+struct Case {
+  const char* name;
+  bool file;          // a file open on the first channel
+  bool directory;     // a directory open on the first channel
+  bool channel;       // a channel of the job's own, with a file open on it
+  bool closed_first;  // the file closed again before the throw
+  bool reader;        // another job in the middle of reading a file
+};
+
+struct Held {
+  int handles = 0;
+  bool channel = false;
+};
+
+Co<int> throw_holding(Loop& loop, LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Case& c, const std::string& dir,
+                      const bool& reading, Held& held) {
+  RemoteHandle file;
+  RemoteHandle directory;
+  RemoteHandle on_own;
+  std::optional<SftpChannel> own;
+  if (c.file) file = co_await open_handle(loop, sftp, dir + "/big", LIBSSH2_SFTP_OPENFILE);
+  if (c.directory) directory = co_await open_handle(loop, sftp, dir, LIBSSH2_SFTP_OPENDIR);
+  if (c.channel) {
+    LIBSSH2_SFTP* opened = co_await call_ptr(loop, [&] { return libssh2_sftp_init(session); });
+    own.emplace(loop, opened);
+    held.channel = static_cast<bool>(*own);
+    if (*own) on_own = co_await open_handle(loop, own->get(), dir + "/big", LIBSSH2_SFTP_OPENFILE);
+  }
+  held.handles = int{static_cast<bool>(file)} + int{static_cast<bool>(directory)} + int{static_cast<bool>(on_own)};
+  if (c.closed_first) (void)co_await file.close();
+  while (c.reader && !reading) co_await loop.next_round();
+  throw std::runtime_error("thrown with handles open");
+}
+
+TEST(TransferLoop, JobThatThrowsHandsItsHandlesToTheLoop) {
+  auto& server = SshServer::shared();
+  const std::string dir = server.scratch_dir();
+  ASSERT_EQ(server.run_as_user("head -c 67108864 /dev/zero > '" + dir + "/big'"), 0);
+  // clang-format off
+  const Case cases[] = {
+      {"an open file",                             true,  false, false, false, false},
+      {"an open directory",                        false, true,  false, false, false},
+      {"a channel of its own with a file open",    false, false, true,  false, false},
+      {"a file closed before the throw",           true,  false, false, true,  false},
+      {"all of them while another job reads",      true,  true,  true,  false, true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connected = SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519,
+                                                  std::nullopt);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    const libssh2::Connection& connection = connected->connection;
+    libssh2::SftpPtr sftp(libssh2_sftp_init(connection.session()));
+    ASSERT_TRUE(sftp);
+    bool reading = false;
+    Held held;
+    {
+      Loop loop(connection.session(), connection.fd(), 30s);
+      if (c.reader) loop.spawn(read_all(loop, sftp.get(), dir + "/big", reading));
+      loop.spawn(throw_holding(loop, connection.session(), sftp.get(), c, dir, reading, held));
+      try {
+        loop.run();
+        ADD_FAILURE() << "run() ended without the job's exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "thrown with handles open");
+      }
+    }
+    EXPECT_EQ(held.handles, int{c.file} + int{c.directory} + int{c.channel});
+    EXPECT_EQ(held.channel, c.channel);
+    EXPECT_EQ(reading, c.reader);
+  }
+}
+
+}  // namespace
