@@ -17,7 +17,7 @@ Parts::Parts(std::uint64_t size, int max_writers, const TransferTuning& tuning, 
 Part Parts::take() {
   const std::uint64_t left = size_ - next_;
   std::uint64_t length = std::clamp<std::uint64_t>(left / static_cast<std::uint64_t>(max_writers_), min_part_, part_);
-  if (left < length + min_part_) length = left;
+  if (whole_ || left < length + min_part_) length = left;
   Part p{next_, length, false};
   next_ += length;
   p.last = next_ == size_;

@@ -40,11 +40,14 @@ class Parts {
   // The next part: a share of what is left, min_part at least and part at
   // most, and all of it when less than another min_part would remain.
   Part take();
+  // From now on no writer joins, and the next part taken is all that is
+  // left: one writer copies the rest in order.
+  void one_writer() { whole_ = true; }
   bool all_taken() const { return next_ >= size_; }
   std::uint64_t size() const { return size_; }
 
   // Whether another channel may join as a writer now.
-  bool has_room() const { return writers_ < max_writers_; }
+  bool has_room() const { return !whole_ && writers_ < max_writers_; }
   void join() { ++writers_; }
   // True for the last writer out.
   bool leave() { return --writers_ == 0; }
@@ -54,6 +57,14 @@ class Parts {
   void fail(std::string text);
   bool failed() const { return error_.has_value(); }
   const std::string& error() const { return *error_; }
+  // The writers stop where they are, without a failure: the last one out
+  // copies the file again on its own.
+  void halt() { halted_ = true; }
+  bool halted() const { return halted_; }
+  // Failed or halted: the writers stop where they are.
+  bool stopped() const { return failed() || halted_; }
+  // Whether the writers go on taking parts.
+  bool going() const { return !stopped() && !all_taken(); }
 
   // Bytes the writers have copied, for the rate they copy at.
   void copied(std::uint64_t bytes) { copied_ += bytes; }
@@ -66,7 +77,7 @@ class Parts {
 
  private:
   // No writer would be taken on, whatever the rate.
-  bool closed() const { return !has_room() || failed() || all_taken(); }
+  bool closed() const { return !has_room() || !going(); }
 
   std::uint64_t size_;
   std::uint64_t next_ = 0;  // first byte no writer has taken yet
@@ -75,6 +86,8 @@ class Parts {
   int max_writers_;
   int writers_ = 1;
   std::optional<std::string> error_;
+  bool halted_ = false;
+  bool whole_ = false;
   std::uint64_t copied_ = 0;
   std::uint64_t sampled_ = 0;
   Clock::time_point sampled_at_;
