@@ -30,9 +30,7 @@ int closed_port() {
 class AiClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Requests must reach the emulator directly, whatever the environment says.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(v);
+    fx::clear_proxy_env();
     settings.endpoints = {emu.base_url(), emu.base_url(), emu.base_url()};
   }
 

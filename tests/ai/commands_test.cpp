@@ -19,10 +19,7 @@ namespace fx = vantorel::testing;
 
 class AiCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(v);
-  }
+  void SetUp() override { fx::clear_proxy_env(); }
 
   // Every diagnostic line written so far.
   std::vector<std::string> lines() const { return log_.lines(); }

@@ -1,15 +1,20 @@
 // The parts of the GTK components that need no window, and the grants as
 // the compiled application context carries them.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <set>
 
 #include "app_context.hpp"
 #include "fixtures/files.hpp"
 #include "grants.hpp"
+#include "components/fs_component.hpp"
+#include "components/shell_open.hpp"
 #include "gtk/components/builtins.hpp"
+#include "gtk/components/dialog.hpp"
 #include "gtk/components/drops.hpp"
 #include "gtk/components/image_decoder.hpp"
+#include "headless/headless_backend.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -91,6 +96,62 @@ TEST(GtkBuiltins, EveryGrantedComponentButTheTrayIsThere) {
   for (const auto& c : platform::gtk::components::gtk_builtin_components()) names.insert(c->name());
   EXPECT_EQ(names,
             (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "webview", "window"}));
+}
+
+// The components of the window, on the headless backend: nothing they are
+// called with here reaches a window.
+class WindowComponentsBackend final : public platform::HeadlessBackend {
+ public:
+  std::vector<platform::ComponentPtr> builtin_components() override {
+    return platform::gtk::components::gtk_builtin_components();
+  }
+};
+
+TEST(ComponentCommands, EveryGrantedCommandIsKnownAndReadsItsArgumentsUnderItsName) {
+  // The window component watches drops from its set-up on: the widget
+  // signals exist once their class does, window or not.
+  g_type_class_ref(GTK_TYPE_WIDGET);
+  platform::Builder builder;
+  builder.component(std::make_unique<platform::components::ShellOpenComponent>());
+  builder.component(platform::gtk::components::make_dialog_component());
+  builder.component(std::make_unique<platform::components::FsComponent>());
+  platform::AppContext ctx;
+  ctx.local_origins = {std::string(platform::kHeadlessOrigin)};
+  ctx.grants = desktop::page_grants();
+  auto backend = std::make_shared<WindowComponentsBackend>();
+  auto app = std::move(builder).build(backend, std::move(ctx));
+  ASSERT_TRUE(app) << app.error();
+
+  // The first argument any command reads, each mistyped: no dialog opens,
+  // no window is looked for, no file is read.
+  const json mistyped = {{"bytes", 5},   {"directory", 5}, {"event", 5}, {"kind", 5}, {"label", 5}, {"message", 5},
+                         {"options", 5}, {"path", 5},      {"paths", 5}, {"rgba", 5}, {"rid", "x"}, {"x", "a"}};
+  // The commands that read no argument: they only have to be known.
+  const std::set<std::string> no_arguments = {"plugin:app|name",
+                                              "plugin:app|version",
+                                              "plugin:app|identifier",
+                                              "plugin:app|bundle_type",
+                                              "plugin:app|shell_version",
+                                              "plugin:menu|create_default",
+                                              "plugin:window|available_monitors",
+                                              "plugin:window|primary_monitor",
+                                              "plugin:window|cursor_position",
+                                              "plugin:window|get_all_windows",
+                                              "plugin:webview|get_all_webviews"};
+  for (const auto& full : desktop::page_grants()->allowed_commands()) {
+    if (full.starts_with("plugin:tray|")) continue;  // no such component on Linux
+    const std::string command = full.substr(full.find('|') + 1);
+    auto r = backend->invoke(full, mistyped).get();
+    if (no_arguments.contains(full)) {
+      EXPECT_TRUE(r || r.error() != "Command " + command + " not found") << full;
+      continue;
+    }
+    ASSERT_FALSE(r) << full << " -> " << r->dump();
+    bool named = false;
+    for (const auto& [key, value] : mistyped.items())
+      named |= r.error().starts_with("invalid args `" + key + "` for command `" + command + "`: invalid type");
+    EXPECT_TRUE(named) << full << " -> " << r.error();
+  }
 }
 
 }  // namespace

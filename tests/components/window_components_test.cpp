@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/files.hpp"
+#include "fixtures/sh_quote.hpp"
 #include "window_fixture.hpp"
 
 namespace vantorel::testing {
@@ -140,7 +141,7 @@ TEST_F(ComponentWindowTest, ReadTextFileOnlyAfterTheUserPicksTheFile) {
   // them as synthetic events); the chooser takes them once it has drawn itself.
   ASSERT_TRUE(xdotool("search --sync --name 'Pick for test' windowfocus --sync"));
   for (const std::string& step :
-       std::vector<std::string>{"key ctrl+l", "type --delay 20 '" + file + "'", "key Return"}) {
+       std::vector<std::string>{"key ctrl+l", "type --delay 20 " + sh_quote(file), "key Return"}) {
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(xdotool(step)) << step;
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixtures/sessions.hpp"
+#include "fixtures/sh_quote.hpp"
 
 namespace {
 using namespace vantorel;
@@ -209,7 +210,7 @@ TEST_F(Exec, OneConnectionSerialisesTwoRunInParallel) {
 pid_t remote_process(const std::string& command) {
   std::string pattern;
   for (char c : command) pattern += c == '.' ? std::string("[.]") : std::string(1, c);
-  FILE* p = popen(("pgrep -u vantorel-test -x -f '" + pattern + "'").c_str(), "r");
+  FILE* p = popen(("pgrep -u vantorel-test -x -f " + sh_quote(pattern)).c_str(), "r");
   if (p == nullptr) return 0;
   long pid = 0;
   if (fscanf(p, "%ld", &pid) != 1) pid = 0;

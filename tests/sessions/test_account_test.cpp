@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fixtures/sh_quote.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
@@ -24,9 +25,10 @@ using testing::SshServer;
 // Runs scripts/test-setup as a dry run against files below `dir`.
 int dry_setup(const fs::path& dir, const std::string& password = "") {
   const std::string script = std::string(VANTOREL_SOURCE_DIR) + "/scripts/test-setup";
-  std::string cmd = "env -u VANTOREL_TEST_PASSWORD VANTOREL_TEST_SETUP_DRY_RUN=1 VANTOREL_TEST_STATE_DIR='" +
-                    (dir / "state").string() + "' VANTOREL_TEST_SSHD_DROPIN='" + (dir / "dropin.conf").string() + "'";
-  if (!password.empty()) cmd += " VANTOREL_TEST_PASSWORD='" + password + "'";
+  std::string cmd = "env -u VANTOREL_TEST_PASSWORD VANTOREL_TEST_SETUP_DRY_RUN=1 VANTOREL_TEST_STATE_DIR=" +
+                    testing::sh_quote((dir / "state").string()) +
+                    " VANTOREL_TEST_SSHD_DROPIN=" + testing::sh_quote((dir / "dropin.conf").string());
+  if (!password.empty()) cmd += " VANTOREL_TEST_PASSWORD=" + testing::sh_quote(password);
   return std::system((cmd + " " + script + " >/dev/null").c_str());
 }
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,20 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vantorel::testing::reset_peak;
 using vantorel::testing::run;
+using vantorel::testing::status_kib;
 
 constexpr long kMiB = 1024 * 1024;
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-long status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) * 1024;
-  return -1;
-}
-
-// The process's peak resident size, counted again from now on.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class HostilePackets : public HostileServer {
  protected:
@@ -71,7 +61,7 @@ TEST_F(HostilePackets, OversizedAndUnaskedPacketsFailSoonWithoutBeingHeld) {
     SCOPED_TRACE(c.what);
     start(c.server);
     const int fds = testing::fd_count();
-    const long rss = status_bytes("VmRSS");
+    const long rss = status_kib("VmRSS") * 1024;
     reset_peak();
     const auto t0 = std::chrono::steady_clock::now();
     std::string error;
@@ -82,7 +72,7 @@ TEST_F(HostilePackets, OversizedAndUnaskedPacketsFailSoonWithoutBeingHeld) {
       error = list_error("/evil");
     }
     const auto took = std::chrono::steady_clock::now() - t0;
-    const long grew = status_bytes("VmHWM") - rss;
+    const long grew = status_kib("VmHWM") * 1024 - rss;
     EXPECT_EQ(error, c.error);
     EXPECT_LT(took, 30s);
     EXPECT_LT(grew, 256 * kMiB);

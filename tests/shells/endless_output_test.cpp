@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "fixtures/connected_app.hpp"
+#include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "headless_app.hpp"
-#include "sessions/shell_threads.hpp"
 
 namespace vantorel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::answer;
+using testing::shells_end_within;
 using testing::SshServer;
-
-std::string answer(const Result<json>& r) { return r ? r->dump() : "error: " + r.error(); }
 
 // The terminal events of the application, counted as they come.
 class EventCount {
@@ -55,15 +55,6 @@ class EventCount {
   std::mutex m_;
   Seen seen_;
 };
-
-bool shells_end_within(std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (sessions::running_shell_threads() > 0) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class EndlessOutput : public ::testing::Test {
  protected:

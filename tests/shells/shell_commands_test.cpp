@@ -4,13 +4,13 @@
 
 #include "fixtures/connected_app.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/sessions.hpp"
 #include "fixtures/test_support.hpp"
 #include "fixtures/ssh_server.hpp"
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "headless_app.hpp"
-#include "sessions/shell_threads.hpp"
 
 namespace vantorel::desktop {
 namespace {
@@ -18,9 +18,8 @@ namespace {
 using testing::SshServer;
 using namespace std::chrono_literals;
 
+using testing::answer;
 using testing::LogCapture;
-
-std::string answer(const Result<json>& r) { return r ? r->dump() : "error: " + r.error(); }
 
 class ShellCommands : public ::testing::Test {
  protected:
@@ -29,12 +28,8 @@ class ShellCommands : public ::testing::Test {
   EventRecorder recorded{app};
 
   void TearDown() override {
-    testing::run(app.handle().runtime(), [](sessions::SessionManager& m) -> Task<void> {
-      auto map = co_await m.shells().lock();
-      map->clear();
-    }(app.state().session_manager));
-    for (int i = 0; i < 1500 && sessions::running_shell_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(sessions::running_shell_threads(), 0u);
+    EXPECT_TRUE(testing::end_all_shells(app.handle().runtime(), app.state().session_manager))
+        << "shell threads still running";
   }
 
   void connect(const std::string& id) {

@@ -1,13 +1,7 @@
 #pragma once
-// Shared set-up of the shell tests: a runtime, a registry with connections to
-// the fixture's sshd, and the page side of "ssh:terminal-data".
+// Shared set-up of the shell tests: the registry fixture, the page side of
+// "ssh:terminal-data", and the shells' threads ended after each case.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <signal.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <sstream>
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -20,12 +14,13 @@
 
 #include "base/events.hpp"
 #include "fixtures/process_counts.hpp"
+#include "fixtures/process_tree.hpp"
 #include "fixtures/recording_sink.hpp"
+#include "fixtures/registry_fixture.hpp"
 #include "fixtures/sessions.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/manager.hpp"
-#include "sessions/shell_threads.hpp"
 
 namespace vantorel::shell_test {
 
@@ -40,21 +35,6 @@ using vantorel::testing::RecordingSink;
 using vantorel::testing::run;
 using vantorel::testing::write_file;
 
-// Drops every shell handle of `m` and waits for the shell threads to end, so
-// none is still inside libssh2 while the process exits.
-inline bool end_all_shells(Runtime& rt, SessionManager& m, std::chrono::seconds limit = 15s) {
-  run(rt, [](SessionManager& m) -> Task<void> {
-    auto map = co_await m.shells().lock();
-    map->clear();
-  }(m));
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (sessions::running_shell_threads() > 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // How often `needle` occurs in `text`.
 inline std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -68,28 +48,7 @@ inline std::string answer(const Status& s) { return s ? "ok" : s.error(); }
 // Kills the server with every process it started, the sessions' own
 // (which live in sessions of their own) included.
 inline void kill_server(SshServer& srv) {
-  std::vector<pid_t> tree{srv.sshd_pid()};
-  for (bool grew = true; grew;) {
-    grew = false;
-    if (DIR* d = opendir("/proc")) {
-      while (dirent* e = readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0 || std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
-        const std::string text = read_file(std::string("/proc/") + e->d_name + "/stat");
-        const auto paren = text.rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        pid_t ppid = 0;
-        std::istringstream(text.substr(paren + 2)) >> state >> ppid;
-        if (std::find(tree.begin(), tree.end(), ppid) != tree.end()) {
-          tree.push_back(pid);
-          grew = true;
-        }
-      }
-      closedir(d);
-    }
-  }
-  for (pid_t pid : tree) kill(pid, SIGKILL);
+  testing::kill_process_trees({srv.sshd_pid()});
   srv.stop();
 }
 
@@ -112,29 +71,13 @@ struct Resources {
   }
 };
 
-class ShellFixture : public ::testing::Test {
+class ShellFixture : public testing::RegistryFixture {
  public:
-  SshServer& server = SshServer::shared();
-  Runtime rt{2};
-  SessionManager manager;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   void TearDown() override {
     sink->stall(false);
-    EXPECT_TRUE(end_all_shells(rt, manager)) << "shell threads still running";
-  }
-
-  SharedSession open_connection(const SshServer& srv) {
-    auto s = testing::open_session(srv);
-    EXPECT_TRUE(s.has_value()) << s.error();
-    return s ? *s : nullptr;
-  }
-
-  void put(const std::string& id, SharedSession s) { testing::put_session(manager, rt, id, std::move(s)); }
-
-  // Registers a connection to `srv` (the shared server by default) under `id`.
-  void connect_as(const std::string& id, const SshServer* srv = nullptr) {
-    put(id, open_connection(srv != nullptr ? *srv : server));
+    EXPECT_TRUE(testing::end_all_shells(rt, manager)) << "shell threads still running";
   }
 
   Status open(const std::string& id, std::uint16_t cols = 80, std::uint16_t rows = 24) {

@@ -28,16 +28,22 @@ Co<RemoteHandle> open_handle(Loop& loop, LIBSSH2_SFTP* sftp, const std::string& 
   co_return RemoteHandle(loop, h);
 }
 
-// Reads a file to its end, a call at a time, parked on the socket in between.
-Co<int> read_all(Loop& loop, LIBSSH2_SFTP* sftp, std::string path, bool& reading) {
-  RemoteHandle file = co_await open_handle(loop, sftp, path, LIBSSH2_SFTP_OPENFILE);
+// Reads a file to its end on a channel of its own, a call at a time, parked
+// on the socket in between: libssh2 keeps one call at a time per channel.
+Co<int> read_all(Loop& loop, LIBSSH2_SESSION* session, std::string path, bool& reading, bool& done) {
+  LIBSSH2_SFTP* opened = co_await call_ptr(loop, [&] { return libssh2_sftp_init(session); });
+  SftpChannel sftp(loop, opened);
+  RemoteHandle file;
+  if (sftp) file = co_await open_handle(loop, sftp.get(), path, LIBSSH2_SFTP_OPENFILE);
   std::vector<char> buf(1 << 20);
-  for (;;) {
+  while (file) {
     const long n = co_await call(loop, [&] { return libssh2_sftp_read(file.get(), buf.data(), buf.size()); });
     if (n <= 0) break;
     reading = true;
   }
   (void)co_await file.close();
+  if (sftp) (void)co_await sftp.shutdown();
+  done = true;
   co_return 0;
 }
 
@@ -56,7 +62,9 @@ struct Held {
 };
 
 Co<int> throw_holding(Loop& loop, LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, const Case& c, const std::string& dir,
-                      const bool& reading, Held& held) {
+                      const bool& reading, const bool& reader_done, Held& held) {
+  // The reader sets its channel up first: libssh2 sets up one at a time.
+  while (c.reader && !reading && !reader_done) co_await loop.next_round();
   RemoteHandle file;
   RemoteHandle directory;
   RemoteHandle on_own;
@@ -71,7 +79,6 @@ Co<int> throw_holding(Loop& loop, LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, 
   }
   held.handles = int{static_cast<bool>(file)} + int{static_cast<bool>(directory)} + int{static_cast<bool>(on_own)};
   if (c.closed_first) (void)co_await file.close();
-  while (c.reader && !reading) co_await loop.next_round();
   throw std::runtime_error("thrown with handles open");
 }
 
@@ -97,11 +104,12 @@ TEST(TransferLoop, JobThatThrowsHandsItsHandlesToTheLoop) {
     libssh2::SftpPtr sftp(libssh2_sftp_init(connection.session()));
     ASSERT_TRUE(sftp);
     bool reading = false;
+    bool reader_done = false;
     Held held;
     {
       Loop loop(connection.session(), connection.fd(), 30s);
-      if (c.reader) loop.spawn(read_all(loop, sftp.get(), dir + "/big", reading));
-      loop.spawn(throw_holding(loop, connection.session(), sftp.get(), c, dir, reading, held));
+      if (c.reader) loop.spawn(read_all(loop, connection.session(), dir + "/big", reading, reader_done));
+      loop.spawn(throw_holding(loop, connection.session(), sftp.get(), c, dir, reading, reader_done, held));
       try {
         loop.run();
         ADD_FAILURE() << "run() ended without the job's exception";

@@ -30,8 +30,11 @@
 #include "fixtures/delay_relay.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/forked_child.hpp"
+#include "fixtures/process_counts.hpp"
+#include "fixtures/process_tree.hpp"
 #include "fixtures/recording_sink.hpp"
 #include "fixtures/sessions.hpp"
+#include "fixtures/sh_quote.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/ssh_handles.hpp"
@@ -157,41 +160,6 @@ std::uintmax_t bytes_in(const std::string& dir, const std::string& except = "") 
   std::uintmax_t n = 0;
   for (const auto& name : other_files(dir, except)) n += size_or_zero(dir + "/" + name);
   return n;
-}
-
-std::size_t open_fd_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-// Every process below the given ones, and them: a connection's sshd is a
-// privileged monitor whose unprivileged child holds the socket.
-std::vector<pid_t> process_trees(std::vector<pid_t> pids) {
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_file(it->path().string() + "/stat");
-      auto paren = stat.rfind(')');
-      if (paren == std::string::npos) continue;
-      pid_t ppid = 0;
-      if (std::sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) == 1 && ppid == pids[i])
-        pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
-void kill_process_trees(std::vector<pid_t> pids) {
-  for (pid_t pid : process_trees(std::move(pids))) ::kill(pid, SIGKILL);
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 mode_t current_umask() {
@@ -612,7 +580,7 @@ TEST_F(Transfers, ServerKilledMidway) {
     } else {
       as_user("truncate -s 1G " + sh_quote(src));
     }
-    const std::size_t fds = open_fd_count();
+    const int fds = fd_count();
     auto pending = start(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
     while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(up ? r : local) < (4u << 20)) {
     }
@@ -621,7 +589,7 @@ TEST_F(Transfers, ServerKilledMidway) {
     ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
     EXPECT_FALSE(st.error().empty());
     EXPECT_TRUE(take_events().empty());
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(fd_count(), fds);
     fs::remove(up ? src : dst);
     register_session(mgr, rt, "s", server);  // the registered connection died too
   }
@@ -940,7 +908,7 @@ TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
     } else {
       as_user(make);
     }
-    const std::size_t fds = open_fd_count();
+    const int fds = fd_count();
     auto pending = start(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
     while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst) < (24u << 20)) {
     }
@@ -948,7 +916,7 @@ TEST_F(Transfers, ServerKilledWithSeveralFilesInFlight) {
     auto st = pending.get();
     ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
     EXPECT_TRUE(take_events().empty());
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(fd_count(), fds);
     for (const auto& e : fs::directory_iterator(dst)) {
       const std::string name = e.path().filename().string();
       if (up && name.starts_with(".vantorel-")) continue;  // the dead server could not remove it
@@ -1328,14 +1296,6 @@ TEST_F(Transfers, DownloadRefusesRemoteDevicesAndFifos) {
   }
 }
 
-std::size_t vm_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(field)) return std::strtoul(line.c_str() + std::strlen(field), nullptr, 10);
-  return 0;
-}
-
 // A hostile server's tree without a bottom, every level wide: the download
 // ends with an error naming the directory where the walk's bound was
 // passed, and what the process holds stays far below a gigabyte. (Should
@@ -1360,19 +1320,20 @@ TEST_F(Transfers, DownloadOfBottomlessHostileTreeIsBounded) {
     auto hostile = SshServer::start({SshServer::hostile_sftp(c.args)});
     SessionManager m;
     register_session(m, rt, "h", *hostile);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::size_t before = vm_kib("VmHWM:");
+    reset_peak();
+    const long before = status_kib("VmHWM");
     auto pending = start(rt, m.sftp_download(sink, "h", "/deep", local + "/" + std::to_string(&c - cases.data())));
     bool cut_off = false;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (pending.wait_for(50ms) != std::future_status::ready) {
-      if (!cut_off && (vm_kib("VmRSS:") > (1536u << 10) || std::chrono::steady_clock::now() > deadline)) {
+      if (!cut_off && (status_kib("VmRSS") > (1536L << 10) || std::chrono::steady_clock::now() > deadline)) {
         hostile->kill_connections();
         cut_off = true;
       }
     }
     auto st = pending.get();
-    const std::size_t grown_mib = (vm_kib("VmHWM:") - std::min(before, vm_kib("VmHWM:"))) >> 10;
+    const std::size_t grown_mib =
+        static_cast<std::size_t>(status_kib("VmHWM") - std::min(before, status_kib("VmHWM"))) >> 10;
     EXPECT_FALSE(cut_off) << "cut off after growing by " << grown_mib << " MiB";
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), c.error);

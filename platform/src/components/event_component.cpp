@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "components/builtins.hpp"
 #include "components/call_args.hpp"
+#include "components/command_table.hpp"
 
 namespace vantorel::platform::components {
 
@@ -26,34 +27,56 @@ class EventComponent final : public Component {
   std::string name() const override { return "event"; }
 
   bool handle(const std::string& command, PageCall& call, const AppHandle& app) override {
-    if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return false;
-    const Responder& r = call.responder;
-    CallArgs args(command, call.args);
-    auto event = args.string("event");
-    if (!event) return r.reject(event.error()), true;
-    if (!valid_event_name(*event)) return r.reject(std::string(kBadEventName)), true;
-    // Every event goes to every page, whose bridge hands it to the handlers
-    // it holds itself: nothing of a listener needs keeping here.
-    if (command == "listen") {
-      auto handler = args.rid("handler");
-      if (!handler) return r.reject(handler.error()), true;
-      return r.resolve(next_.fetch_add(1)), true;
-    }
-    if (command == "unlisten") {
-      auto id = args.rid("eventId");
-      if (!id) return r.reject(id.error()), true;
-      return r.resolve(nullptr), true;
-    }
-    if (command == "emit_to") {
-      auto target = args.string("target");
-      if (!target) return r.reject(target.error()), true;
-    }
-    // Every page hears every event; the system has one window.
-    AppHandle(app).emit(*event, args.value("payload"));
-    return r.resolve(nullptr), true;
+    const Handler* handler = commands().find(command);
+    if (!handler) return false;
+    call.responder.answer(on_event(*handler, CallArgs(command, call.args), app));
+    return true;
   }
 
  private:
+  // Each command's own arguments follow the event name.
+  using Handler = Result<json> (EventComponent::*)(const std::string& event, const CallArgs&, const AppHandle&);
+
+  static const CommandTable<Handler>& commands() {
+    static const CommandTable<Handler> t = {
+        {"listen", &EventComponent::listen},
+        {"unlisten", &EventComponent::unlisten},
+        {"emit", &EventComponent::emit},
+        {"emit_to", &EventComponent::emit_to},
+    };
+    return t;
+  }
+
+  Result<json> on_event(Handler handler, const CallArgs& args, const AppHandle& app) {
+    auto event = args.string("event");
+    if (!event) return fail(event.error());
+    if (!valid_event_name(*event)) return fail(std::string(kBadEventName));
+    return (this->*handler)(*event, args, app);
+  }
+
+  // Every event goes to every page, whose bridge hands it to the handlers
+  // it holds itself: nothing of a listener needs keeping here.
+  Result<json> listen(const std::string&, const CallArgs& args, const AppHandle&) {
+    auto handler = args.rid("handler");
+    if (!handler) return fail(handler.error());
+    return json(next_.fetch_add(1));
+  }
+  Result<json> unlisten(const std::string&, const CallArgs& args, const AppHandle&) {
+    auto id = args.rid("eventId");
+    if (!id) return fail(id.error());
+    return json(nullptr);
+  }
+  // Every page hears every event; the system has one window.
+  Result<json> emit(const std::string& event, const CallArgs& args, const AppHandle& app) {
+    AppHandle(app).emit(event, args.value("payload"));
+    return json(nullptr);
+  }
+  Result<json> emit_to(const std::string& event, const CallArgs& args, const AppHandle& app) {
+    auto target = args.string("target");
+    if (!target) return fail(target.error());
+    return emit(event, args, app);
+  }
+
   std::atomic<std::uint32_t> next_ = 1;
 };
 

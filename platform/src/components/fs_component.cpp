@@ -11,14 +11,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <functional>
-#include <map>
 
 #include "base/errors.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "components/call_args.hpp"
+#include "components/command_table.hpp"
 #include "components/fs_open.hpp"
 #include "components/resources.hpp"
 
@@ -73,7 +72,7 @@ Result<std::string> read_whole_file(const fs::path& p) {
   return read_all(fd->get());
 }
 
-using Body = std::function<Result<json>(const fs::path& resolved, const CallArgs& args, const AppHandle& app)>;
+using Body = Result<json> (*)(const fs::path& resolved, const CallArgs& args, const AppHandle& app);
 
 Result<json> do_exists(const fs::path& p, const CallArgs&, const AppHandle&) {
   auto fd = open_no_links(p, O_PATH);
@@ -148,19 +147,6 @@ Result<json> do_read_lines(const fs::path& p, const CallArgs&, const AppHandle& 
   return json(resource_table(app)->add(reader));
 }
 
-// The commands on a path; each runs on the blocking pool, off the thread that delivers calls.
-const std::map<std::string, Body, std::less<>>& path_commands() {
-  static const std::map<std::string, Body, std::less<>> table = {
-      {"exists", do_exists},
-      {"mkdir", do_mkdir},
-      {"read_dir", do_read_dir},
-      {"read_file", do_read_file},
-      {"read_text_file", do_read_text_file},
-      {"read_text_file_lines", do_read_lines},
-  };
-  return table;
-}
-
 Result<json> next_line(const CallArgs& args, const AppHandle& app) {
   auto rid = args.rid("rid");
   if (!rid) return fail(rid.error());
@@ -187,38 +173,57 @@ Result<json> next_line(const CallArgs& args, const AppHandle& app) {
   return json{{"done", false}, {"line", std::move(line)}};
 }
 
-}  // namespace
+// Runs `work` on the blocking pool, off the thread that delivers calls; a
+// refused thread still answers the call.
+template <class Work>
+void answer_off_thread(const Responder& r, Work work) {
+  auto queued = detach_blocking([r, work = std::move(work)] { r.answer(work()); });
+  if (!queued) r.reject(queued.error());
+}
 
-bool FsComponent::handle(const std::string& command, PageCall& call, const AppHandle& app) {
-  if (command == "read_text_file_lines_next") {
-    Responder r = call.responder;
-    auto queued = detach_blocking([r, args = std::move(call.args), app] {
-      r.answer(next_line(CallArgs("read_text_file_lines_next", args), app));
-    });
-    if (!queued) r.reject(queued.error());
-    return true;
-  }
-  auto it = path_commands().find(command);
-  if (it == path_commands().end()) return false;
-  Responder r = call.responder;
-  CallArgs args(it->first, call.args);
-  auto path = args.string("path");
-  if (!path) {
-    r.reject(path.error());
-    return true;
-  }
+// A command on the "path" argument, run only once the path is in the scope.
+template <Body Fn>
+void on_path(std::string_view command, PageCall& call, const AppHandle& app) {
+  const Responder& r = call.responder;
+  auto path = CallArgs(command, call.args).string("path");
+  if (!path) return (void)r.reject(path.error());
   auto scope = fs_scope(app);
   const fs::path resolved = FsScope::resolve(*path);
   // Checked and used in the same resolved form, and opened along it without
   // following links, so what runs is what was allowed.
-  if (!scope || resolved.empty() || !scope->is_allowed(resolved)) {
-    r.reject(forbidden_path_text(*path));
-    return true;
-  }
-  auto queued = detach_blocking([r, body = it->second, name = it->first, resolved, args = std::move(call.args), app] {
-    r.answer(body(resolved, CallArgs(name, args), app));
+  if (!scope || resolved.empty() || !scope->is_allowed(resolved)) return (void)r.reject(forbidden_path_text(*path));
+  answer_off_thread(r, [name = std::string(command), resolved, args = std::move(call.args), app] {
+    return Fn(resolved, CallArgs(name, args), app);
   });
-  if (!queued) r.reject(queued.error());  // a refused thread still answers the call
+}
+
+void lines_next(std::string_view command, PageCall& call, const AppHandle& app) {
+  answer_off_thread(call.responder, [name = std::string(command), args = std::move(call.args), app] {
+    return next_line(CallArgs(name, args), app);
+  });
+}
+
+using Start = void (*)(std::string_view command, PageCall& call, const AppHandle& app);
+
+const CommandTable<Start>& commands() {
+  static const CommandTable<Start> t = {
+      {"exists", on_path<do_exists>},
+      {"mkdir", on_path<do_mkdir>},
+      {"read_dir", on_path<do_read_dir>},
+      {"read_file", on_path<do_read_file>},
+      {"read_text_file", on_path<do_read_text_file>},
+      {"read_text_file_lines", on_path<do_read_lines>},
+      {"read_text_file_lines_next", lines_next},
+  };
+  return t;
+}
+
+}  // namespace
+
+bool FsComponent::handle(const std::string& command, PageCall& call, const AppHandle& app) {
+  const Start* start = commands().find(command);
+  if (!start) return false;
+  (*start)(command, call, app);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "components/builtins.hpp"
 #include "components/call_args.hpp"
+#include "components/command_table.hpp"
 #include "components/resources.hpp"
 
 namespace vantorel::platform::components {
@@ -54,55 +55,78 @@ class ImageComponent final : public Component {
   std::string name() const override { return "image"; }
 
   bool handle(const std::string& command, PageCall& call, const AppHandle& app) override {
-    const Responder& r = call.responder;
-    CallArgs args(command, call.args);
-    auto table = resource_table(app);
-    if (command == "new") {
-      auto rgba = byte_list(args, "rgba");
-      if (!rgba) return r.reject(rgba.error()), true;
-      auto w = dimension(args, "width");
-      if (!w) return r.reject(w.error()), true;
-      auto h = dimension(args, "height");
-      if (!h) return r.reject(h.error()), true;
-      if (rgba->size() != std::size_t{*w} * *h * 4)
-        return r.reject(fmt::format("expected {} bytes of RGBA for {}x{}, got {}", std::size_t{*w} * *h * 4, *w, *h,
-                                    rgba->size())),
-               true;
-      auto img = std::make_shared<Image>(Image{{rgba->begin(), rgba->end()}, *w, *h});
-      return r.resolve(table->add(img)), true;
-    }
-    if (command == "from_bytes" || command == "from_path") {
-      std::string bytes;
-      if (command == "from_bytes") {
-        auto b = byte_list(args, "bytes");
-        if (!b) return r.reject(b.error()), true;
-        bytes = std::move(*b);
-      } else {
-        auto path = args.string("path");
-        if (!path) return r.reject(path.error()), true;
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) return r.reject(last_os_error_text()), true;
-        std::ostringstream s;
-        s << in.rdbuf();
-        bytes = std::move(s).str();
-      }
-      if (!decoder_) return r.reject("image decoding is not available"), true;
-      auto img = decoder_(bytes);
-      if (!img) return r.reject(img.error()), true;
-      return r.resolve(table->add(std::make_shared<Image>(std::move(*img)))), true;
-    }
-    if (command == "rgba" || command == "size") {
-      auto rid = args.rid("rid");
-      if (!rid) return r.reject(rid.error()), true;
-      auto img = table->get<Image>(*rid);
-      if (!img) return r.reject(bad_rid_text(*rid)), true;
-      if (command == "size") return r.resolve(json{{"width", img->width}, {"height", img->height}}), true;
-      return r.resolve(json(img->rgba)), true;
-    }
-    return false;
+    return commands().answer(command, call.responder, this, CallArgs(command, call.args), *resource_table(app));
   }
 
  private:
+  using Handler = Result<json> (ImageComponent::*)(const CallArgs&, ResourceTable&);
+
+  static const CommandTable<Handler>& commands() {
+    static const CommandTable<Handler> t = {
+        {"new", &ImageComponent::from_rgba},       {"from_bytes", &ImageComponent::from_bytes},
+        {"from_path", &ImageComponent::from_path}, {"rgba", &ImageComponent::rgba},
+        {"size", &ImageComponent::size},
+    };
+    return t;
+  }
+
+  Result<json> from_rgba(const CallArgs& args, ResourceTable& table) {
+    auto rgba = byte_list(args, "rgba");
+    if (!rgba) return fail(rgba.error());
+    auto w = dimension(args, "width");
+    if (!w) return fail(w.error());
+    auto h = dimension(args, "height");
+    if (!h) return fail(h.error());
+    if (rgba->size() != std::size_t{*w} * *h * 4)
+      return fail(
+          fmt::format("expected {} bytes of RGBA for {}x{}, got {}", std::size_t{*w} * *h * 4, *w, *h, rgba->size()));
+    auto img = std::make_shared<Image>(Image{{rgba->begin(), rgba->end()}, *w, *h});
+    return json(table.add(img));
+  }
+
+  Result<json> from_bytes(const CallArgs& args, ResourceTable& table) {
+    auto bytes = byte_list(args, "bytes");
+    if (!bytes) return fail(bytes.error());
+    return decoded(*bytes, table);
+  }
+
+  Result<json> from_path(const CallArgs& args, ResourceTable& table) {
+    auto path = args.string("path");
+    if (!path) return fail(path.error());
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return fail(last_os_error_text());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return decoded(std::move(s).str(), table);
+  }
+
+  Result<json> decoded(const std::string& bytes, ResourceTable& table) {
+    if (!decoder_) return fail("image decoding is not available");
+    auto img = decoder_(bytes);
+    if (!img) return fail(img.error());
+    return json(table.add(std::make_shared<Image>(std::move(*img))));
+  }
+
+  Result<json> rgba(const CallArgs& args, ResourceTable& table) {
+    auto img = image(args, table);
+    if (!img) return fail(img.error());
+    return json((*img)->rgba);
+  }
+
+  Result<json> size(const CallArgs& args, ResourceTable& table) {
+    auto img = image(args, table);
+    if (!img) return fail(img.error());
+    return json{{"width", (*img)->width}, {"height", (*img)->height}};
+  }
+
+  static Result<std::shared_ptr<Image>> image(const CallArgs& args, const ResourceTable& table) {
+    auto rid = args.rid("rid");
+    if (!rid) return fail(rid.error());
+    auto img = table.get<Image>(*rid);
+    if (!img) return fail(bad_rid_text(*rid));
+    return img;
+  }
+
   ImageDecoder decoder_;
 };
 

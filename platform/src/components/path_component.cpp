@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <set>
 
 #include "app/app.hpp"
 #include "base/home.hpp"
 #include "components/builtins.hpp"
 #include "components/call_args.hpp"
+#include "components/command_table.hpp"
 
 namespace vantorel::platform::components {
 
@@ -41,58 +41,93 @@ Result<std::vector<std::string>> string_list(const CallArgs& args, const char* k
 
 std::string text(const fs::path& p) { return p.string(); }
 
+using Handler = Result<json> (*)(const CallArgs& args, const AppHandle& app);
+using OnPath = Result<json> (*)(const fs::path& p, const CallArgs& args);
+
+Result<json> joined(const CallArgs& args, bool absolute) {
+  auto parts = string_list(args, "paths");
+  if (!parts) return fail(parts.error());
+  fs::path p;
+  for (const auto& s : *parts) p /= s;
+  if (absolute) p = fs::absolute(p).lexically_normal();
+  return json(text(p));
+}
+
+Result<json> join(const CallArgs& args, const AppHandle&) { return joined(args, false); }
+Result<json> resolve(const CallArgs& args, const AppHandle&) { return joined(args, true); }
+
+Result<json> resolve_directory(const CallArgs& args, const AppHandle& app) {
+  auto dir = args.string("directory");
+  if (!dir) return fail(dir.error());
+  auto sub = args.opt_string("path");
+  if (!sub) return fail(sub.error());
+  auto base = base_directory(*dir, app.context().identifier);
+  if (!base) return fail(base.error());
+  fs::path p = *base;
+  if (*sub && !(*sub)->empty()) p = (p / **sub).lexically_normal();
+  return json(text(p));
+}
+
+// The commands on one "path" argument, read before anything else.
+template <OnPath Fn>
+Result<json> on_path(const CallArgs& args, const AppHandle&) {
+  auto path = args.string("path");
+  if (!path) return fail(path.error());
+  return Fn(fs::path(*path), args);
+}
+
+Result<json> is_absolute(const fs::path& p, const CallArgs&) { return json(p.is_absolute()); }
+
+Result<json> normalize(const fs::path& p, const CallArgs&) {
+  return json(p.empty() ? std::string(".") : text(p.lexically_normal()));
+}
+
+Result<json> dirname(const fs::path& p, const CallArgs&) {
+  fs::path trimmed = p.has_filename() ? p : p.parent_path();
+  if (!trimmed.has_parent_path() || trimmed.parent_path() == trimmed) return fail("Path does not have a parent");
+  return json(text(trimmed.parent_path()));
+}
+
+// The last name of the path, a trailing separator aside.
+fs::path last_name(const fs::path& p) { return p.has_filename() ? p.filename() : p.parent_path().filename(); }
+
+Result<json> extname(const fs::path& p, const CallArgs&) {
+  const fs::path name = last_name(p);
+  if (!name.has_extension() || name.extension() == ".") return fail("Path does not have an extension");
+  return json(name.extension().string().substr(1));
+}
+
+Result<json> basename(const fs::path& p, const CallArgs& args) {
+  const fs::path name = last_name(p);
+  if (name.empty()) return fail("Path does not have a basename");
+  std::string base = name.string();
+  auto ext = args.opt_string("ext");
+  if (!ext) return fail(ext.error());
+  if (*ext && !(*ext)->empty() && base.size() > (*ext)->size() && base.ends_with(**ext))
+    base.resize(base.size() - (*ext)->size());
+  return json(base);
+}
+
+const CommandTable<Handler>& commands() {
+  static const CommandTable<Handler> t = {
+      {"join", join},
+      {"resolve", resolve},
+      {"resolve_directory", resolve_directory},
+      {"basename", on_path<basename>},
+      {"dirname", on_path<dirname>},
+      {"extname", on_path<extname>},
+      {"is_absolute", on_path<is_absolute>},
+      {"normalize", on_path<normalize>},
+  };
+  return t;
+}
+
 class PathComponent final : public Component {
  public:
   std::string name() const override { return "path"; }
 
   bool handle(const std::string& command, PageCall& call, const AppHandle& app) override {
-    const Responder& r = call.responder;
-    CallArgs args(command, call.args);
-    if (command == "join" || command == "resolve") {
-      auto parts = string_list(args, "paths");
-      if (!parts) return r.reject(parts.error()), true;
-      fs::path p;
-      for (const auto& s : *parts) p /= s;
-      if (command == "resolve") p = fs::absolute(p).lexically_normal();
-      return r.resolve(text(p)), true;
-    }
-    if (command == "resolve_directory") {
-      auto dir = args.string("directory");
-      if (!dir) return r.reject(dir.error()), true;
-      auto sub = args.opt_string("path");
-      if (!sub) return r.reject(sub.error()), true;
-      auto base = base_directory(*dir, app.context().identifier);
-      if (!base) return r.reject(base.error()), true;
-      fs::path p = *base;
-      if (*sub && !(*sub)->empty()) p = (p / **sub).lexically_normal();
-      return r.resolve(text(p)), true;
-    }
-    static const std::set<std::string_view> kOnPath = {"basename", "dirname", "extname", "is_absolute", "normalize"};
-    if (!kOnPath.contains(command)) return false;
-    auto path = args.string("path");
-    if (!path) return r.reject(path.error()), true;
-    const fs::path p(*path);
-    if (command == "is_absolute") return r.resolve(p.is_absolute()), true;
-    if (command == "normalize") return r.resolve(p.empty() ? std::string(".") : text(p.lexically_normal())), true;
-    if (command == "dirname") {
-      fs::path trimmed = p.has_filename() ? p : p.parent_path();
-      if (!trimmed.has_parent_path() || trimmed.parent_path() == trimmed)
-        return r.reject("Path does not have a parent"), true;
-      return r.resolve(text(trimmed.parent_path())), true;
-    }
-    fs::path name = p.has_filename() ? p.filename() : p.parent_path().filename();
-    if (command == "extname") {
-      if (!name.has_extension() || name.extension() == ".") return r.reject("Path does not have an extension"), true;
-      return r.resolve(name.extension().string().substr(1)), true;
-    }
-    // basename
-    if (name.empty()) return r.reject("Path does not have a basename"), true;
-    std::string base = name.string();
-    auto ext = args.opt_string("ext");
-    if (!ext) return r.reject(ext.error()), true;
-    if (*ext && !(*ext)->empty() && base.size() > (*ext)->size() && base.ends_with(**ext))
-      base.resize(base.size() - (*ext)->size());
-    return r.resolve(base), true;
+    return commands().answer(command, call.responder, CallArgs(command, call.args), app);
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "components/call_args.hpp"
+#include "components/command_table.hpp"
 #include "components/fs_component.hpp"
 #include "gtk/components/windows.hpp"
 #include "gtk/glib_ptr.hpp"
@@ -16,6 +17,7 @@ namespace vantorel::platform::gtk::components {
 namespace {
 
 using platform::components::CallArgs;
+using platform::components::CommandTable;
 
 // alert returns at once; confirm yields a promise of the answer.
 constexpr std::string_view kDialogScript = R"JS((function () {
@@ -40,8 +42,29 @@ struct MessageRequest {
   std::string yes, no;  // no empty: a single button
 };
 
-Result<MessageRequest> read_message(const std::string& command, const json& raw) {
-  CallArgs args(command, raw);
+// What a message dialog's buttons are called and what the dialog answers.
+struct Buttons {
+  const char* yes_key;
+  const char* no_key;
+  const char* yes;
+  const char* no;  // null: a single button
+  bool answers_bool;
+};
+
+constexpr Buttons kMessage{"okLabel", "cancelLabel", "OK", nullptr, false};
+constexpr Buttons kAsk{"yesLabel", "noLabel", "Yes", "No", true};
+constexpr Buttons kConfirm{"okLabel", "cancelLabel", "OK", "Cancel", true};
+
+Result<GtkMessageType> message_type(const CallArgs& args) {
+  auto kind = args.opt_string("kind");
+  if (!kind) return fail(kind.error());
+  if (*kind == "warning") return GTK_MESSAGE_WARNING;
+  if (*kind == "error") return GTK_MESSAGE_ERROR;
+  if (*kind && *kind != "info") return fail(args.error("kind", "expected info, warning or error").error());
+  return GTK_MESSAGE_INFO;
+}
+
+Result<MessageRequest> read_message(const CallArgs& args, const Buttons& b) {
   MessageRequest m;
   auto message = args.string("message");
   if (!message) return fail(message.error());
@@ -49,29 +72,15 @@ Result<MessageRequest> read_message(const std::string& command, const json& raw)
   auto title = args.opt_string("title");
   if (!title) return fail(title.error());
   m.title = std::move(*title);
-  auto kind = args.opt_string("kind");
-  if (!kind) return fail(kind.error());
-  if (*kind == "warning")
-    m.type = GTK_MESSAGE_WARNING;
-  else if (*kind == "error")
-    m.type = GTK_MESSAGE_ERROR;
-  else if (*kind && *kind != "info")
-    return fail(args.error("kind", "expected info, warning or error").error());
-  const char* yes_key = command == "ask" ? "yesLabel" : "okLabel";
-  const char* no_key = command == "ask" ? "noLabel" : "cancelLabel";
-  auto yes = args.opt_string(yes_key);
+  auto type = message_type(args);
+  if (!type) return fail(type.error());
+  m.type = *type;
+  auto yes = args.opt_string(b.yes_key);
   if (!yes) return fail(yes.error());
-  auto no = args.opt_string(no_key);
+  auto no = args.opt_string(b.no_key);
   if (!no) return fail(no.error());
-  if (command == "message") {
-    m.yes = yes->value_or("OK");
-  } else if (command == "ask") {
-    m.yes = yes->value_or("Yes");
-    m.no = no->value_or("No");
-  } else {
-    m.yes = yes->value_or("OK");
-    m.no = no->value_or("Cancel");
-  }
+  m.yes = yes->value_or(b.yes);
+  if (b.no) m.no = no->value_or(b.no);
   return m;
 }
 
@@ -110,14 +119,13 @@ struct PickRequest {
   json filters;
 };
 
-Result<PickRequest> read_pick(const std::string& command, const json& raw) {
-  CallArgs outer(command, raw);
+Result<PickRequest> read_pick(const CallArgs& outer, bool save) {
   auto opts = outer.object("options");
   if (!opts) return fail(opts.error());
   // The options may come wrapped in "options" or as the arguments themselves.
   const CallArgs& a = outer.value("options").is_object() ? *opts : outer;
   PickRequest p;
-  p.save = command == "save";
+  p.save = save;
   for (auto [key, field] : {std::pair{"directory", &p.directory}, std::pair{"multiple", &p.multiple},
                             std::pair{"recursive", &p.recursive}}) {
     auto v = a.flag(key, false);
@@ -219,25 +227,41 @@ void show_picker(const PickRequest& req, GtkWindow* parent, Responder responder,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+template <const Buttons& B>
+void message(const CallArgs& args, PageCall& call, const AppHandle&) {
+  auto m = read_message(args, B);
+  if (!m) return (void)call.responder.reject(m.error());
+  show_message(*m, parent_of(call), call.responder, B.answers_bool);
+}
+
+template <bool Save>
+void pick(const CallArgs& args, PageCall& call, const AppHandle& app) {
+  auto p = read_pick(args, Save);
+  if (!p) return (void)call.responder.reject(p.error());
+  show_picker(*p, parent_of(call), call.responder, app);
+}
+
+// Each dialog answers once the user closes it.
+using Show = void (*)(const CallArgs& args, PageCall& call, const AppHandle& app);
+
+const CommandTable<Show>& commands() {
+  static const CommandTable<Show> t = {
+      {"message", message<kMessage>}, {"ask", message<kAsk>}, {"confirm", message<kConfirm>},
+      {"open", pick<false>},          {"save", pick<true>},
+  };
+  return t;
+}
+
 class DialogComponent final : public Component {
  public:
   std::string name() const override { return "dialog"; }
   std::string init_script() const override { return std::string(kDialogScript); }
 
   bool handle(const std::string& command, PageCall& call, const AppHandle& app) override {
-    if (command == "message" || command == "ask" || command == "confirm") {
-      auto m = read_message(command, call.args);
-      if (!m) return call.responder.reject(m.error()), true;
-      show_message(*m, parent_of(call), call.responder, command != "message");
-      return true;
-    }
-    if (command == "open" || command == "save") {
-      auto p = read_pick(command, call.args);
-      if (!p) return call.responder.reject(p.error()), true;
-      show_picker(*p, parent_of(call), call.responder, app);
-      return true;
-    }
-    return false;
+    const Show* show = commands().find(command);
+    if (!show) return false;
+    (*show)(CallArgs(command, call.args), call, app);
+    return true;
   }
 };
 

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "app/app.hpp"
 #include "components/call_args.hpp"
+#include "components/command_table.hpp"
 #include "components/resources.hpp"
 #include "gtk/components/builtins.hpp"
 #include "gtk/components/windows.hpp"
@@ -19,6 +19,7 @@ namespace vantorel::platform::gtk::components {
 namespace {
 
 using platform::components::CallArgs;
+using platform::components::CommandTable;
 using platform::components::ResourceTable;
 
 struct MenuNode {
@@ -158,160 +159,232 @@ GtkWidget* build_gtk_menu(const MenuNode& menu, const AppHandle& app, WebKitWebV
   return m;
 }
 
+// What a menu command works with; the menus' lock is held throughout.
+struct MenuCall {
+  const CallArgs& args;
+  ResourceTable& table;
+  const AppHandle& app;
+  const PageCall& call;
+};
+
+using Handler = Result<json> (*)(const MenuCall& c);
+using OnNode = Result<json> (*)(MenuNode& n, const MenuCall& c);
+
+Result<json> new_node(const MenuCall& c) {
+  auto kind = c.args.string("kind");
+  if (!kind) return fail(kind.error());
+  auto n = make_node(*kind, c.args.value("options"), c.table, c.app);
+  if (!n) return fail(n.error());
+  return json::array({(*n)->rid, (*n)->id});
+}
+
+// A menu with the Edit submenu of the web view's editing actions.
+Result<json> create_default(const MenuCall& c) {
+  // clang-format off
+  auto edit = make_node("Submenu", {{"text", "Edit"}, {"items", json::array({
+      json{{"kind", "Predefined"}, {"options", {{"item", "Undo"}}}},
+      json{{"kind", "Predefined"}, {"options", {{"item", "Redo"}}}},
+      json{{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}},
+      json{{"kind", "Predefined"}, {"options", {{"item", "Cut"}}}},
+      json{{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}},
+      json{{"kind", "Predefined"}, {"options", {{"item", "Paste"}}}},
+      json{{"kind", "Predefined"}, {"options", {{"item", "SelectAll"}}}}})}}, c.table, c.app);
+  // clang-format on
+  if (!edit) return fail(edit.error());
+  auto menu = make_node("Menu", {{"items", json::array({(*edit)->rid})}}, c.table, c.app);
+  if (!menu) return fail(menu.error());
+  return json::array({(*menu)->rid, (*menu)->id});
+}
+
+// A command on the item or menu "rid", read before anything else; a
+// container-only command refuses any other item first.
+template <OnNode Fn, bool kContainerOnly>
+Result<json> on_node(const MenuCall& c) {
+  auto rid = c.args.rid("rid");
+  if (!rid) return fail(rid.error());
+  auto node = c.table.get<MenuNode>(*rid);
+  if (!node) return fail(bad_rid_text(*rid));
+  if (kContainerOnly && !is_container(*node)) return fail(fmt::format("{} is not a menu", node->kind));
+  return Fn(*node, c);
+}
+template <OnNode Fn>
+constexpr Handler on_item = on_node<Fn, false>;
+template <OnNode Fn>
+constexpr Handler on_menu = on_node<Fn, true>;
+
+Result<json> text(MenuNode& n, const MenuCall&) { return json(n.text); }
+Result<json> is_enabled(MenuNode& n, const MenuCall&) { return json(n.enabled); }
+Result<json> is_checked(MenuNode& n, const MenuCall&) {
+  if (n.kind != "Check") return fail("not a check item");
+  return json(n.checked);
+}
+
+Result<json> set_text(MenuNode& n, const MenuCall& c) {
+  auto t = c.args.string("text");
+  if (!t) return fail(t.error());
+  n.text = *t;
+  return json(nullptr);
+}
+
+Result<bool> boolean(const CallArgs& args, const char* key) {
+  const json& v = args.value(key);
+  if (!v.is_boolean()) return fail(args.error(key, "invalid type: expected a boolean").error());
+  return v.get<bool>();
+}
+
+Result<json> set_enabled(MenuNode& n, const MenuCall& c) {
+  auto v = boolean(c.args, "enabled");
+  if (!v) return fail(v.error());
+  n.enabled = *v;
+  return json(nullptr);
+}
+
+Result<json> set_checked(MenuNode& n, const MenuCall& c) {
+  auto v = boolean(c.args, "checked");
+  if (!v) return fail(v.error());
+  if (n.kind != "Check") return fail("not a check item");
+  n.checked = *v;
+  return json(nullptr);
+}
+
+Result<json> set_accelerator(MenuNode& n, const MenuCall& c) {
+  auto a = c.args.opt_string("accelerator");
+  if (!a) return fail(a.error());
+  n.accelerator = a->value_or("");
+  return json(nullptr);
+}
+
+Result<json> set_icon(MenuNode& n, const MenuCall& c) {
+  const json& icon = c.args.value("icon");
+  if (icon.is_null()) {
+    n.icon.reset();
+    return json(nullptr);
+  }
+  auto irid = platform::components::rid_of(icon);
+  auto img = irid ? platform::components::image_resource(c.app, *irid) : nullptr;
+  if (!img) return fail("icon must be an image resource id");
+  n.icon = img;
+  return json(nullptr);
+}
+
+Result<json> add_at(MenuNode& n, const MenuCall& c, std::size_t at) {
+  if (auto ok = add_items(n, c.args.value("items"), c.table, c.app, at); !ok) return fail(ok.error());
+  return json(nullptr);
+}
+Result<json> append(MenuNode& n, const MenuCall& c) { return add_at(n, c, n.items.size()); }
+Result<json> prepend(MenuNode& n, const MenuCall& c) { return add_at(n, c, 0); }
+Result<json> insert(MenuNode& n, const MenuCall& c) {
+  auto pos = c.args.number("position");
+  if (!pos) return fail(pos.error());
+  if (*pos < 0) return fail("position must not be negative");
+  return add_at(n, c, static_cast<std::size_t>(*pos));
+}
+
+Result<json> remove(MenuNode& n, const MenuCall& c) {
+  auto item = platform::components::rid_of(c.args.value("item"));
+  if (!item) return fail("item must be a resource id");
+  std::erase_if(n.items, [&](const auto& i) { return i->rid == *item; });
+  return json(nullptr);
+}
+
+Result<json> remove_at(MenuNode& n, const MenuCall& c) {
+  auto pos = c.args.number("position");
+  if (!pos) return fail(pos.error());
+  if (*pos < 0 || static_cast<std::size_t>(*pos) >= n.items.size()) return json(nullptr);
+  auto gone = n.items[static_cast<std::size_t>(*pos)];
+  n.items.erase(n.items.begin() + static_cast<std::ptrdiff_t>(*pos));
+  return item_json(*gone);
+}
+
+Result<json> items(MenuNode& n, const MenuCall&) {
+  json out = json::array();
+  for (const auto& i : n.items) out.push_back(item_json(*i));
+  return out;
+}
+
+Result<json> get(MenuNode& n, const MenuCall& c) {
+  auto id = c.args.string("id");
+  if (!id) return fail(id.error());
+  for (const auto& i : n.items)
+    if (i->id == *id) return item_json(*i);
+  return json(nullptr);
+}
+
+// Shown at "at" in the web view, else at the pointer; destroyed once its
+// activation has run.
+void show_popup(GtkWidget* menu, WebKitWebView* view, const json& at) {
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(view), nullptr);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                     g_idle_add(
+                         +[](gpointer d) {
+                           gtk_widget_destroy(GTK_WIDGET(d));
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
+                   }),
+                   nullptr);
+  if (at.is_object() && at.contains("x") && at.contains("y") && at["x"].is_number() && at["y"].is_number()) {
+    GdkRectangle rect{static_cast<int>(at["x"].get<double>()), static_cast<int>(at["y"].get<double>()), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(view)), &rect, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  }
+}
+
+Result<json> popup(MenuNode& n, const MenuCall& c) {
+  auto label = c.args.opt_string("window");
+  if (!label) return fail(label.error());
+  auto w = page_window(label->value_or(c.call.window_label));
+  if (!w.window) return fail("window not found");
+  show_popup(build_gtk_menu(n, c.app, w.view), w.view, c.args.value("at"));
+  return json(nullptr);
+}
+
+// Menu bars: the window keeps the application's default menu; the
+// page's menus are shown by popup. The macOS-only roles have no meaning here.
+Result<json> menu_bar_role(MenuNode&, const MenuCall&) { return json(nullptr); }
+
+const CommandTable<Handler>& commands() {
+  static const CommandTable<Handler> t = {
+      {"new", new_node},
+      {"create_default", create_default},
+      {"text", on_item<text>},
+      {"is_enabled", on_item<is_enabled>},
+      {"is_checked", on_item<is_checked>},
+      {"set_text", on_item<set_text>},
+      {"set_enabled", on_item<set_enabled>},
+      {"set_checked", on_item<set_checked>},
+      {"set_accelerator", on_item<set_accelerator>},
+      {"set_icon", on_item<set_icon>},
+      {"append", on_menu<append>},
+      {"prepend", on_menu<prepend>},
+      {"insert", on_menu<insert>},
+      {"remove", on_menu<remove>},
+      {"remove_at", on_menu<remove_at>},
+      {"items", on_menu<items>},
+      {"get", on_menu<get>},
+      {"popup", on_menu<popup>},
+      {"set_as_app_menu", on_menu<menu_bar_role>},
+      {"set_as_window_menu", on_menu<menu_bar_role>},
+      {"set_as_help_menu_for_nsapp", on_menu<menu_bar_role>},
+      {"set_as_windows_menu_for_nsapp", on_menu<menu_bar_role>},
+  };
+  return t;
+}
+
 class MenuComponent final : public Component {
  public:
   std::string name() const override { return "menu"; }
 
   bool handle(const std::string& command, PageCall& call, const AppHandle& app) override {
+    const Handler* handler = commands().find(command);
+    if (!handler) return false;
     auto table = platform::components::resource_table(app);
-    CallArgs args(command, call.args);
-    const Responder& r = call.responder;
-    auto answer = [&](Result<json> v) { return r.answer(std::move(v)), true; };
+    const CallArgs args(command, call.args);
     std::lock_guard lk(g_menus);
-
-    if (command == "new") {
-      auto kind = args.string("kind");
-      if (!kind) return answer(fail(kind.error()));
-      auto n = make_node(*kind, args.value("options"), *table, app);
-      if (!n) return answer(fail(n.error()));
-      return answer(json::array({(*n)->rid, (*n)->id}));
-    }
-    if (command == "create_default") {
-      // clang-format off
-      auto edit = make_node("Submenu", {{"text", "Edit"}, {"items", json::array({
-          json{{"kind", "Predefined"}, {"options", {{"item", "Undo"}}}},
-          json{{"kind", "Predefined"}, {"options", {{"item", "Redo"}}}},
-          json{{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}},
-          json{{"kind", "Predefined"}, {"options", {{"item", "Cut"}}}},
-          json{{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}},
-          json{{"kind", "Predefined"}, {"options", {{"item", "Paste"}}}},
-          json{{"kind", "Predefined"}, {"options", {{"item", "SelectAll"}}}}})}}, *table, app);
-      // clang-format on
-      if (!edit) return answer(fail(edit.error()));
-      auto menu = make_node("Menu", {{"items", json::array({(*edit)->rid})}}, *table, app);
-      if (!menu) return answer(fail(menu.error()));
-      return answer(json::array({(*menu)->rid, (*menu)->id}));
-    }
-    // clang-format off
-    static const std::set<std::string_view> kKnown = {
-        "append", "prepend", "insert", "remove", "remove_at", "items", "get", "text", "set_text", "is_enabled",
-        "set_enabled", "is_checked", "set_checked", "set_accelerator", "set_icon", "popup", "set_as_app_menu",
-        "set_as_window_menu", "set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"};
-    // clang-format on
-    if (!kKnown.contains(command)) return false;
-    auto rid = args.rid("rid");
-    if (!rid) return answer(fail(rid.error()));
-    auto node = table->get<MenuNode>(*rid);
-    if (!node) return answer(fail(bad_rid_text(*rid)));
-    MenuNode& n = *node;
-
-    if (command == "text") return answer(json(n.text));
-    if (command == "is_enabled") return answer(json(n.enabled));
-    if (command == "is_checked") {
-      if (n.kind != "Check") return answer(fail("not a check item"));
-      return answer(json(n.checked));
-    }
-    if (command == "set_text") {
-      auto t = args.string("text");
-      if (!t) return answer(fail(t.error()));
-      n.text = *t;
-      return answer(json(nullptr));
-    }
-    if (command == "set_enabled" || command == "set_checked") {
-      auto v = args.value(command == "set_enabled" ? "enabled" : "checked");
-      if (!v.is_boolean())
-        return answer(
-            fail(args.error(command == "set_enabled" ? "enabled" : "checked", "invalid type: expected a boolean")
-                     .error()));
-      if (command == "set_checked" && n.kind != "Check") return answer(fail("not a check item"));
-      (command == "set_enabled" ? n.enabled : n.checked) = v.get<bool>();
-      return answer(json(nullptr));
-    }
-    if (command == "set_accelerator") {
-      auto a = args.opt_string("accelerator");
-      if (!a) return answer(fail(a.error()));
-      n.accelerator = a->value_or("");
-      return answer(json(nullptr));
-    }
-    if (command == "set_icon") {
-      const json& icon = args.value("icon");
-      if (icon.is_null()) {
-        n.icon.reset();
-        return answer(json(nullptr));
-      }
-      auto irid = platform::components::rid_of(icon);
-      auto img = irid ? platform::components::image_resource(app, *irid) : nullptr;
-      if (!img) return answer(fail("icon must be an image resource id"));
-      n.icon = img;
-      return answer(json(nullptr));
-    }
-    if (!is_container(n)) return answer(fail(fmt::format("{} is not a menu", n.kind)));
-    if (command == "append" || command == "prepend" || command == "insert") {
-      std::size_t at = command == "append" ? n.items.size() : 0;
-      if (command == "insert") {
-        auto pos = args.number("position");
-        if (!pos || *pos < 0) return answer(fail(pos ? "position must not be negative" : pos.error()));
-        at = static_cast<std::size_t>(*pos);
-      }
-      if (auto ok = add_items(n, args.value("items"), *table, app, at); !ok) return answer(fail(ok.error()));
-      return answer(json(nullptr));
-    }
-    if (command == "remove") {
-      auto item = platform::components::rid_of(args.value("item"));
-      if (!item) return answer(fail("item must be a resource id"));
-      std::erase_if(n.items, [&](const auto& c) { return c->rid == *item; });
-      return answer(json(nullptr));
-    }
-    if (command == "remove_at") {
-      auto pos = args.number("position");
-      if (!pos) return answer(fail(pos.error()));
-      if (*pos < 0 || static_cast<std::size_t>(*pos) >= n.items.size()) return answer(json(nullptr));
-      auto gone = n.items[static_cast<std::size_t>(*pos)];
-      n.items.erase(n.items.begin() + static_cast<std::ptrdiff_t>(*pos));
-      return answer(item_json(*gone));
-    }
-    if (command == "items") {
-      json out = json::array();
-      for (const auto& c : n.items) out.push_back(item_json(*c));
-      return answer(out);
-    }
-    if (command == "get") {
-      auto id = args.string("id");
-      if (!id) return answer(fail(id.error()));
-      for (const auto& c : n.items)
-        if (c->id == *id) return answer(item_json(*c));
-      return answer(json(nullptr));
-    }
-    if (command == "popup") {
-      auto label = args.opt_string("window");
-      if (!label) return answer(fail(label.error()));
-      auto w = page_window(label->value_or(call.window_label));
-      if (!w.window) return answer(fail("window not found"));
-      GtkWidget* menu = build_gtk_menu(n, app, w.view);
-      gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w.view), nullptr);
-      g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                         // Destroyed once its activation has run.
-                         g_idle_add(
-                             +[](gpointer d) {
-                               gtk_widget_destroy(GTK_WIDGET(d));
-                               return G_SOURCE_REMOVE;
-                             },
-                             m);
-                       }),
-                       nullptr);
-      const json& at = args.value("at");
-      if (at.is_object() && at.contains("x") && at.contains("y") && at["x"].is_number() && at["y"].is_number()) {
-        GdkRectangle rect{static_cast<int>(at["x"].get<double>()), static_cast<int>(at["y"].get<double>()), 1, 1};
-        gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(w.view)), &rect,
-                               GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-      } else {
-        gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-      }
-      return answer(json(nullptr));
-    }
-    // Menu bars: the window keeps the application's default menu; the
-    // page's menus are shown by popup. The macOS-only roles have no meaning here.
-    return answer(json(nullptr));
+    call.responder.answer((*handler)(MenuCall{args, *table, app, call}));
+    return true;
   }
 };
 

@@ -2,11 +2,9 @@
 // window and its web view, plus dragging and the maximize toggle.
 #include <fmt/core.h>
 
-#include <functional>
-#include <map>
-
 #include "app/app.hpp"
 #include "components/call_args.hpp"
+#include "components/command_table.hpp"
 #include "gtk/components/builtins.hpp"
 #include "gtk/components/drops.hpp"
 #include "gtk/components/windows.hpp"
@@ -17,6 +15,7 @@ namespace vantorel::platform::gtk::components {
 namespace {
 
 using platform::components::CallArgs;
+using platform::components::CommandTable;
 
 json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 json point_json(int x, int y) { return {{"x", x}, {"y", y}}; }
@@ -72,142 +71,6 @@ std::string theme_of(GtkWindow* w) {
   return dark || named_dark ? "dark" : "light";
 }
 
-using Query = std::function<Result<json>(const PageWindowRef&, const CallArgs&)>;
-
-// clang-format off
-const std::map<std::string, Query, std::less<>>& window_queries() {
-  static const std::map<std::string, Query, std::less<>> q = {
-      {"title", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         const char* t = gtk_window_get_title(w.window);
-         return json(t ? t : "");
-       }},
-      {"scale_factor", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<double>(scale_of(w.window)));
-       }},
-      {"inner_size", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         int width = 0, height = 0;
-         gtk_window_get_size(w.window, &width, &height);
-         const int s = scale_of(w.window);
-         return size_json(width * s, height * s);
-       }},
-      {"outer_size", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         const GdkRectangle r = scaled_frame(w.window);
-         return size_json(r.width, r.height);
-       }},
-      {"inner_position", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-         int x = 0, y = 0;
-         if (gw) gdk_window_get_origin(gw, &x, &y);
-         const int s = scale_of(w.window);
-         return point_json(x * s, y * s);
-       }},
-      {"outer_position", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         const GdkRectangle r = scaled_frame(w.window);
-         return point_json(r.x, r.y);
-       }},
-      {"is_maximized", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_window_is_maximized(w.window)));
-       }},
-      {"is_minimized", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json((state_of(w.window) & GDK_WINDOW_STATE_ICONIFIED) != 0);
-       }},
-      {"is_fullscreen", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json((state_of(w.window) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-       }},
-      {"is_always_on_top", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json((state_of(w.window) & GDK_WINDOW_STATE_ABOVE) != 0);
-       }},
-      {"is_focused", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_window_is_active(w.window)));
-       }},
-      {"is_decorated", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_window_get_decorated(w.window)));
-       }},
-      {"is_resizable", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_window_get_resizable(w.window)));
-       }},
-      {"is_maximizable", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_window_get_resizable(w.window)));
-       }},
-      {"is_minimizable", [](const PageWindowRef&, const CallArgs&) -> Result<json> { return json(true); }},
-      {"is_closable", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_window_get_deletable(w.window)));
-       }},
-      {"is_visible", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_widget_is_visible(GTK_WIDGET(w.window))));
-       }},
-      {"is_enabled", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         return json(static_cast<bool>(gtk_widget_is_sensitive(GTK_WIDGET(w.window))));
-       }},
-      {"theme", [](const PageWindowRef& w, const CallArgs&) -> Result<json> { return json(theme_of(w.window)); }},
-      {"current_monitor", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-         GdkDisplay* d = gdk_display_get_default();
-         return monitor_json(gw && d ? gdk_display_get_monitor_at_window(d, gw) : nullptr);
-       }},
-      {"internal_toggle_maximize", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         if (!gtk_window_get_resizable(w.window)) return json(nullptr);
-         if (gtk_window_is_maximized(w.window))
-           gtk_window_unmaximize(w.window);
-         else
-           gtk_window_maximize(w.window);
-         return json(nullptr);
-       }},
-      {"start_dragging", [](const PageWindowRef& w, const CallArgs&) -> Result<json> {
-         int x = 0, y = 0;
-         if (!pointer_position(x, y)) return fail("no pointer to drag the window with");
-         gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
-         return json(nullptr);
-       }},
-  };
-  return q;
-}
-// clang-format on
-
-// Queries about the display rather than one window.
-Result<json> display_query(const std::string& command, const CallArgs& args, bool& known) {
-  known = true;
-  GdkDisplay* d = gdk_display_get_default();
-  if (command == "available_monitors") {
-    json out = json::array();
-    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
-      out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
-    return out;
-  }
-  if (command == "primary_monitor") {
-    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
-    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-    return monitor_json(m);
-  }
-  if (command == "monitor_from_point") {
-    auto x = args.number("x");
-    if (!x) return fail(x.error());
-    auto y = args.number("y");
-    if (!y) return fail(y.error());
-    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(d, i);
-      GdkRectangle g;
-      gdk_monitor_get_geometry(m, &g);
-      const int s = gdk_monitor_get_scale_factor(m);
-      if (*x >= g.x * s && *x < (g.x + g.width) * s && *y >= g.y * s && *y < (g.y + g.height) * s)
-        return monitor_json(m);
-    }
-    return json(nullptr);
-  }
-  if (command == "cursor_position") {
-    int x = 0, y = 0;
-    if (!pointer_position(x, y)) return fail("no pointer");
-    return point_json(x, y);
-  }
-  if (command == "get_all_windows") {
-    json out = json::array();
-    for (const auto& w : page_windows()) out.push_back(w.label);
-    return out;
-  }
-  known = false;
-  return json(nullptr);
-}
-
 // The window a call is about: "label" when given, else the calling window.
 Result<PageWindowRef> target_window(const CallArgs& args, const PageCall& call) {
   auto label = args.opt_string("label");
@@ -218,6 +81,215 @@ Result<PageWindowRef> target_window(const CallArgs& args, const PageCall& call) 
   return w;
 }
 
+using Handler = Result<json> (*)(const CallArgs& args, const PageCall& call);
+using Query = Result<json> (*)(const PageWindowRef& w);
+
+// A query about one window, found before anything else is read.
+template <Query Fn>
+Result<json> on_window(const CallArgs& args, const PageCall& call) {
+  auto w = target_window(args, call);
+  if (!w) return fail(w.error());
+  return Fn(*w);
+}
+
+namespace window {
+
+Result<json> title(const PageWindowRef& w) {
+  const char* t = gtk_window_get_title(w.window);
+  return json(t ? t : "");
+}
+Result<json> scale_factor(const PageWindowRef& w) { return json(static_cast<double>(scale_of(w.window))); }
+Result<json> inner_size(const PageWindowRef& w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(w.window, &width, &height);
+  const int s = scale_of(w.window);
+  return size_json(width * s, height * s);
+}
+Result<json> outer_size(const PageWindowRef& w) {
+  const GdkRectangle r = scaled_frame(w.window);
+  return size_json(r.width, r.height);
+}
+Result<json> inner_position(const PageWindowRef& w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  int x = 0, y = 0;
+  if (gw) gdk_window_get_origin(gw, &x, &y);
+  const int s = scale_of(w.window);
+  return point_json(x * s, y * s);
+}
+Result<json> outer_position(const PageWindowRef& w) {
+  const GdkRectangle r = scaled_frame(w.window);
+  return point_json(r.x, r.y);
+}
+Result<json> is_maximized(const PageWindowRef& w) {
+  return json(static_cast<bool>(gtk_window_is_maximized(w.window)));
+}
+Result<json> is_minimized(const PageWindowRef& w) {
+  return json((state_of(w.window) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+}
+Result<json> is_fullscreen(const PageWindowRef& w) {
+  return json((state_of(w.window) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+}
+Result<json> is_always_on_top(const PageWindowRef& w) {
+  return json((state_of(w.window) & GDK_WINDOW_STATE_ABOVE) != 0);
+}
+Result<json> is_focused(const PageWindowRef& w) { return json(static_cast<bool>(gtk_window_is_active(w.window))); }
+Result<json> is_decorated(const PageWindowRef& w) {
+  return json(static_cast<bool>(gtk_window_get_decorated(w.window)));
+}
+// Resizable is maximizable here.
+Result<json> is_resizable(const PageWindowRef& w) {
+  return json(static_cast<bool>(gtk_window_get_resizable(w.window)));
+}
+Result<json> is_minimizable(const PageWindowRef&) { return json(true); }
+Result<json> is_closable(const PageWindowRef& w) {
+  return json(static_cast<bool>(gtk_window_get_deletable(w.window)));
+}
+Result<json> is_visible(const PageWindowRef& w) {
+  return json(static_cast<bool>(gtk_widget_is_visible(GTK_WIDGET(w.window))));
+}
+Result<json> is_enabled(const PageWindowRef& w) {
+  return json(static_cast<bool>(gtk_widget_is_sensitive(GTK_WIDGET(w.window))));
+}
+Result<json> theme(const PageWindowRef& w) { return json(theme_of(w.window)); }
+Result<json> current_monitor(const PageWindowRef& w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  GdkDisplay* d = gdk_display_get_default();
+  return monitor_json(gw && d ? gdk_display_get_monitor_at_window(d, gw) : nullptr);
+}
+Result<json> toggle_maximize(const PageWindowRef& w) {
+  if (!gtk_window_get_resizable(w.window)) return json(nullptr);
+  if (gtk_window_is_maximized(w.window))
+    gtk_window_unmaximize(w.window);
+  else
+    gtk_window_maximize(w.window);
+  return json(nullptr);
+}
+Result<json> start_dragging(const PageWindowRef& w) {
+  int x = 0, y = 0;
+  if (!pointer_position(x, y)) return fail("no pointer to drag the window with");
+  gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  return json(nullptr);
+}
+
+}  // namespace window
+
+// Queries about the display rather than one window.
+namespace display {
+
+Result<json> available_monitors(const CallArgs&, const PageCall&) {
+  GdkDisplay* d = gdk_display_get_default();
+  json out = json::array();
+  for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
+    out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+  return out;
+}
+Result<json> primary_monitor(const CallArgs&, const PageCall&) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  return monitor_json(m);
+}
+Result<json> monitor_from_point(const CallArgs& args, const PageCall&) {
+  GdkDisplay* d = gdk_display_get_default();
+  auto x = args.number("x");
+  if (!x) return fail(x.error());
+  auto y = args.number("y");
+  if (!y) return fail(y.error());
+  for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(d, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const int s = gdk_monitor_get_scale_factor(m);
+    if (*x >= g.x * s && *x < (g.x + g.width) * s && *y >= g.y * s && *y < (g.y + g.height) * s)
+      return monitor_json(m);
+  }
+  return json(nullptr);
+}
+Result<json> cursor_position(const CallArgs&, const PageCall&) {
+  int x = 0, y = 0;
+  if (!pointer_position(x, y)) return fail("no pointer");
+  return point_json(x, y);
+}
+Result<json> all_windows(const CallArgs&, const PageCall&) {
+  json out = json::array();
+  for (const auto& w : page_windows()) out.push_back(w.label);
+  return out;
+}
+
+}  // namespace display
+
+const CommandTable<Handler>& window_commands() {
+  using namespace window;
+  static const CommandTable<Handler> t = {
+      {"available_monitors", display::available_monitors},
+      {"primary_monitor", display::primary_monitor},
+      {"monitor_from_point", display::monitor_from_point},
+      {"cursor_position", display::cursor_position},
+      {"get_all_windows", display::all_windows},
+      {"title", on_window<title>},
+      {"scale_factor", on_window<scale_factor>},
+      {"inner_size", on_window<inner_size>},
+      {"outer_size", on_window<outer_size>},
+      {"inner_position", on_window<inner_position>},
+      {"outer_position", on_window<outer_position>},
+      {"is_maximized", on_window<is_maximized>},
+      {"is_minimized", on_window<is_minimized>},
+      {"is_fullscreen", on_window<is_fullscreen>},
+      {"is_always_on_top", on_window<is_always_on_top>},
+      {"is_focused", on_window<is_focused>},
+      {"is_decorated", on_window<is_decorated>},
+      {"is_resizable", on_window<is_resizable>},
+      {"is_maximizable", on_window<is_resizable>},
+      {"is_minimizable", on_window<is_minimizable>},
+      {"is_closable", on_window<is_closable>},
+      {"is_visible", on_window<is_visible>},
+      {"is_enabled", on_window<is_enabled>},
+      {"theme", on_window<theme>},
+      {"current_monitor", on_window<current_monitor>},
+      {"internal_toggle_maximize", on_window<toggle_maximize>},
+      {"start_dragging", on_window<start_dragging>},
+  };
+  return t;
+}
+
+namespace webview {
+
+Result<json> all_webviews(const CallArgs&, const PageCall&) {
+  json out = json::array();
+  for (const auto& w : page_windows()) out.push_back({{"label", w.label}, {"windowLabel", w.label}});
+  return out;
+}
+// The web view offers no developer tools: the toggle has nothing to show.
+Result<json> toggle_devtools(const PageWindowRef&) { return json(nullptr); }
+
+// The web view's allocation in physical pixels.
+GdkRectangle scaled_allocation(const PageWindowRef& w) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(w.view), &a);
+  const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.view));
+  return {a.x * s, a.y * s, a.width * s, a.height * s};
+}
+Result<json> size(const PageWindowRef& w) {
+  const GdkRectangle r = scaled_allocation(w);
+  return size_json(r.width, r.height);
+}
+Result<json> position(const PageWindowRef& w) {
+  const GdkRectangle r = scaled_allocation(w);
+  return point_json(r.x, r.y);
+}
+
+}  // namespace webview
+
+const CommandTable<Handler>& webview_commands() {
+  static const CommandTable<Handler> t = {
+      {"get_all_webviews", webview::all_webviews},
+      {"internal_toggle_devtools", on_window<webview::toggle_devtools>},
+      {"webview_position", on_window<webview::position>},
+      {"webview_size", on_window<webview::size>},
+  };
+  return t;
+}
+
 class WindowComponent final : public Component {
  public:
   std::string name() const override { return "window"; }
@@ -226,16 +298,7 @@ class WindowComponent final : public Component {
     return {};
   }
   bool handle(const std::string& command, PageCall& call, const AppHandle&) override {
-    CallArgs args(command, call.args);
-    bool known = false;
-    auto display = display_query(command, args, known);
-    if (known) return call.responder.answer(std::move(display)), true;
-    auto it = window_queries().find(command);
-    if (it == window_queries().end()) return false;
-    auto w = target_window(args, call);
-    if (!w) return call.responder.reject(w.error()), true;
-    call.responder.answer(it->second(*w, args));
-    return true;
+    return window_commands().answer(command, call.responder, CallArgs(command, call.args), call);
   }
 };
 
@@ -243,23 +306,7 @@ class WebviewComponent final : public Component {
  public:
   std::string name() const override { return "webview"; }
   bool handle(const std::string& command, PageCall& call, const AppHandle&) override {
-    if (command == "get_all_webviews") {
-      json out = json::array();
-      for (const auto& w : page_windows()) out.push_back({{"label", w.label}, {"windowLabel", w.label}});
-      return call.responder.resolve(out), true;
-    }
-    if (command != "internal_toggle_devtools" && command != "webview_position" && command != "webview_size")
-      return false;
-    CallArgs args(command, call.args);
-    auto w = target_window(args, call);
-    if (!w) return call.responder.reject(w.error()), true;
-    // The web view offers no developer tools: the toggle has nothing to show.
-    if (command == "internal_toggle_devtools") return call.responder.resolve(nullptr), true;
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
-    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
-    if (command == "webview_size") return call.responder.resolve(size_json(a.width * s, a.height * s)), true;
-    return call.responder.resolve(point_json(a.x * s, a.y * s)), true;
+    return webview_commands().answer(command, call.responder, CallArgs(command, call.args), call);
   }
 };
 
