@@ -2,7 +2,6 @@
 // connection, behind a relay whose round trip asks for several readers:
 // what is left of the target when one of them fails, runs out of room or
 // finds the file shorter than it was.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "fixtures/recording_sink.hpp"
 #include "fixtures/sessions.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/tmpfs.hpp"
 #include "fixtures/test_support.hpp"
 #include "sftp/hostile_server.hpp"
 
@@ -117,8 +117,7 @@ TEST_F(SplitDownloadFailure, AReaderFailingMidwayLeavesTheTargetAsTheReplaceRule
   const std::vector<Case> cases = {
       {"absent target", [](const fs::path&) {},
        [](const fs::path& dir) { EXPECT_EQ(names_in(dir), std::vector<std::string>{}); }},
-      {"existing file of this user",
-       [&](const fs::path& dir) { write_file(dir / "target", old); },
+      {"existing file of this user", [&](const fs::path& dir) { write_file(dir / "target", old); },
        [&](const fs::path& dir) {
          EXPECT_TRUE(read_file(dir / "target") == old) << "the old file was changed";
          EXPECT_EQ(names_in(dir), std::vector<std::string>{"target"});
@@ -177,13 +176,8 @@ class SplitDownloads : public ::testing::Test {
 // answer.
 TEST_F(SplitDownloads, RunningOutOfRoomWritesInPlace) {
   const fs::path mnt = local / "small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=48m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const Tmpfs small(mnt, "48m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
   struct Case {
     const char* name;
     std::size_t size;
