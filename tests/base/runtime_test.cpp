@@ -15,6 +15,8 @@
 
 #include "base/async_mutex.hpp"
 #include "base/poison_mutex.hpp"
+#include "base/process.hpp"
+#include "base/worker_check.hpp"
 #include "fixtures/process_counts.hpp"
 #include "fixtures/test_support.hpp"
 
@@ -92,6 +94,33 @@ TEST(Runtime, JobsPastThePoolBoundWaitTheirTurn) {
   }
   finished.get_future().get();
   EXPECT_EQ(done.load(), kJobs);
+}
+
+// A blocking entry point reached straight from a task would hold a worker
+// for as long as it runs: the check stops the process right there.
+TEST(WorkerCheckDeathTest, BlockingEntryPointOnAWorkerAborts) {
+#ifndef VANTOREL_THREAD_CHECKS
+  GTEST_SKIP() << "built without VANTOREL_THREAD_CHECKS";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(2);
+        (void)run(rt, []() -> Task<Result<ProgramExit>> { co_return run_program("true", {}); }());
+      },
+      "run_program blocks and was called on a task worker");
+}
+
+TEST(WorkerCheck, BlockingEntryPointRunsOnThePool) {
+  Runtime rt(2);
+  EXPECT_FALSE(on_task_worker());
+  EXPECT_TRUE(run(rt, []() -> Task<bool> { co_return on_task_worker(); }()));
+  auto ran = run(rt, []() -> Task<Result<ProgramExit>> {
+    auto job = [] { return run_program("true", {}); };
+    co_return co_await blocking(std::move(job));
+  }());
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_TRUE(ran->success()) << ran->status_text();
 }
 
 TEST(AsyncMutex, SerialisesTasks) {

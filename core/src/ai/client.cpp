@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/http_client.hpp"
+#include "base/worker_check.hpp"
 
 namespace vantorel::ai {
 namespace {
@@ -65,6 +66,7 @@ std::string_view default_model(Provider p) {
 Result<std::string> chat_request_now(const std::string& provider, const std::string& key, const std::string& model,
                                      ChatMessages messages, const std::optional<std::string>& base_url,
                                      const ClientSettings& settings) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   auto client = http::Client::create();
   if (!client) return fail(std::move(client.error()));
   const auto p = provider_of(provider);
@@ -114,6 +116,7 @@ Result<std::string> chat_request_now(const std::string& provider, const std::str
 Result<std::vector<std::string>> list_models_now(const std::string& provider, const std::string& key,
                                                  const std::optional<std::string>& base_url,
                                                  const ClientSettings& settings) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   auto client = http::Client::create();
   if (!client) return fail(std::move(client.error()));
   const auto p = provider_of(provider);

@@ -10,6 +10,7 @@
 #include "ai/records.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/timeouts.hpp"
 
 namespace vantorel::ai {
 
@@ -22,8 +23,8 @@ struct Endpoints {
 
 struct ClientSettings {
   Endpoints endpoints;
-  std::chrono::milliseconds chat_timeout{120000};
-  std::chrono::milliseconds models_timeout{30000};
+  std::chrono::milliseconds chat_timeout = timeouts::kAiChat;
+  std::chrono::milliseconds models_timeout = timeouts::kAiModelList;
   std::size_t body_limit = std::size_t{64} << 20;
 };
 

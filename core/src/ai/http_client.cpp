@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/worker_check.hpp"
 
 namespace vantorel::ai::http {
 namespace {
@@ -149,6 +150,7 @@ std::unique_ptr<curl_slist, SlistFree> header_list(const Request& request, bool 
 }  // namespace
 
 Result<Response> Client::perform(const Request& request) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   if (!handle_) return fail("Failed to build HTTP client: handle already used");
   if (auto problem = url_problem(request.url)) return fail(fmt::format("Invalid URL: {}", *problem));
   for (const auto& header : request.headers)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/timeouts.hpp"
 
 namespace vantorel::ai::http {
 
@@ -27,8 +28,9 @@ struct Request {
   // Names of headers in `headers` that carry a credential: sent only while a
   // redirect stays on the first request's scheme, host and port.
   std::vector<std::string> credential_headers;
-  std::optional<std::string> body;           // present: POST with this body; absent: GET
-  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects and body included
+  std::optional<std::string> body;  // present: POST with this body; absent: GET
+  // The whole exchange, redirects and body included; each caller sets its own.
+  std::chrono::milliseconds timeout = timeouts::kAiModelList;
   std::size_t body_limit = 64u << 20;
   // Only a 2xx body is wanted; any other status but a redirect ends the
   // transfer after its headers.

@@ -10,6 +10,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/whole_value.hpp"
+#include "base/worker_check.hpp"
 
 namespace vantorel {
 namespace {
@@ -33,6 +34,7 @@ bool is_dir(const std::string& path) {
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   if (auto whole = whole_value("path", path); !whole) return fail(whole.error());
   // Non-blocking open: a FIFO without a writer must not hold the call.
   int fd;
@@ -53,12 +55,14 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   auto data = read_file(path);
   if (data && !utf8::is_valid(*data)) return fail("stream did not contain valid UTF-8");
   return data;
 }
 
 Status write_file(const std::string& path, std::string_view data) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   if (auto whole = whole_value("path", path); !whole) return whole;
   // Whatever the path opens is written: a regular file, a device, a FIFO
   // with a reader. Opened without blocking, a FIFO without a reader fails

@@ -17,6 +17,7 @@
 #include "base/errors.hpp"
 #include "base/unique_fd.hpp"
 #include "base/whole_value.hpp"
+#include "base/worker_check.hpp"
 
 extern char** environ;
 
@@ -102,6 +103,7 @@ std::string ProgramExit::status_text() const {
 }
 
 Result<ProgramExit> run_program(const std::string& program, const std::vector<std::string>& args, Output output) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   if (auto whole = whole_value("program", program); !whole) return fail(whole.error());
   for (const auto& a : args)
     if (auto whole = whole_value("program argument", a); !whole) return fail(whole.error());

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -9,6 +11,8 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
+#include "base/timeouts.hpp"
+#include "base/worker_check.hpp"
 
 namespace vantorel {
 
@@ -43,17 +47,18 @@ BlockingPool::State* BlockingPool::state() {
 
 namespace {
 
+thread_local bool t_task_worker = false;
+
 // A pool thread: its first job, then whatever waits in line; it leaves after
 // some idle seconds.
 void serve(BlockingPool::State* s, std::function<void()> job) {
-  using namespace std::chrono_literals;
   for (;;) {
     job();
     job = nullptr;
     std::unique_lock lk(s->m);
     if (s->jobs.empty()) {
       ++s->idle;
-      const bool got = s->cv.wait_for(lk, 10s, [s] { return !s->jobs.empty(); });
+      const bool got = s->cv.wait_for(lk, timeouts::kIdlePoolThread, [s] { return !s->jobs.empty(); });
       --s->idle;
       if (!got) {
         --s->threads;
@@ -66,6 +71,13 @@ void serve(BlockingPool::State* s, std::function<void()> job) {
 }
 
 }  // namespace
+
+bool on_task_worker() noexcept { return t_task_worker; }
+
+void blocked_task_worker(const char* function) noexcept {
+  std::fprintf(stderr, "%s blocks and was called on a task worker; run it on the blocking pool\n", function);
+  std::abort();
+}
 
 Status BlockingPool::submit(std::function<void()> job) {
   State* s = state();
@@ -92,16 +104,21 @@ Status BlockingPool::submit(std::function<void()> job) {
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < workers; ++i)
+    threads_.emplace_back([this] {
+      t_task_worker = true;
+      io_.run();
+    });
 }
 
 Runtime::~Runtime() {
   // Let blocking jobs still under way hand back their results first: a job
   // finishing after the io_context is gone would post into freed memory. Past
-  // the longest SSH wait, stop regardless.
+  // the longest SSH wait and a margin, stop regardless.
   guard_.reset();
   using namespace std::chrono_literals;
-  for (auto waited = 0ms; !io_.stopped() && waited < 35s; waited += 10ms) std::this_thread::sleep_for(10ms);
+  for (auto waited = 0ms; !io_.stopped() && waited < timeouts::kRuntimeShutdown; waited += 10ms)
+    std::this_thread::sleep_for(10ms);
   io_.stop();
   for (auto& t : threads_) t.join();
 }

@@ -52,9 +52,12 @@ class BlockingPool {
   State* state();
 };
 
+// Its worker threads are the ones on_task_worker() (base/worker_check.hpp)
+// answers for.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 0);
+  // Waits up to timeouts::kRuntimeShutdown for the blocking jobs under way.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

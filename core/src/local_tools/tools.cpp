@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/whole_value.hpp"
+#include "base/worker_check.hpp"
 
 namespace vantorel::local_tools {
 namespace {
@@ -69,6 +70,7 @@ std::string now_rfc3339() {
 }  // namespace
 
 json check_ssh_installation() {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   auto run = run_program("ssh", {"-V"});
   if (!run) return json{{"error", "SSH not found in PATH"}, {"installed", false}, {"platform", kPlatform}};
   const auto found = find_on_path("ssh");
@@ -81,6 +83,7 @@ json check_ssh_installation() {
 }
 
 Result<json> check_ssh_keys() {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   const auto home = home_dir();
   if (!home) return fail(std::string(kNoHome));
   const std::string dir = join_path(*home, ".ssh");
@@ -96,6 +99,7 @@ Result<json> check_ssh_keys() {
 }
 
 Result<json> generate_ssh_key(const std::string& key_type, const std::optional<std::string>& email) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   // The type becomes part of the file name: a '/' would place the key
   // outside ~/.ssh, and a NUL would cut the argument short.
   if (key_type.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
@@ -151,6 +155,7 @@ std::string default_link_opener() {
 }
 
 Status open_external_link(const std::string& url, const std::string& opener) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   if (auto whole = whole_value("url", url); !whole) return whole;
   auto run = run_program(opener, {url}, Output::discard);
   if (!run) return fail(run.error());

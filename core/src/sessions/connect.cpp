@@ -17,7 +17,9 @@
 #include "base/files.hpp"
 #include "base/home.hpp"
 #include "base/log.hpp"
+#include "base/timeouts.hpp"
 #include "base/utf8.hpp"
+#include "base/worker_check.hpp"
 #include "sessions/known_hosts.hpp"
 #include "sessions/regular_file.hpp"
 #include "sessions/manager.hpp"
@@ -26,8 +28,6 @@
 namespace vantorel::sessions {
 namespace {
 
-constexpr long kSocketTimeoutSeconds = 30;
-constexpr long kSessionTimeoutMs = 30000;
 constexpr const char* kDefaultKeyFiles[] = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"};
 
 // TCP connection to the first resolved address that accepts.
@@ -70,7 +70,7 @@ Status set_socket_options(int fd) {
   // The handshake and login are many small round trips: Nagle costs ~40 ms.
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail(last_os_error_text());
-  timeval tv{kSocketTimeoutSeconds, 0};
+  timeval tv{static_cast<time_t>(timeouts::kSocketReadWrite.count()), 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(last_os_error_text());
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(last_os_error_text());
   return {};
@@ -215,6 +215,7 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
                                                const std::string& username,
                                                const std::optional<std::string>& key_path,
                                                const std::optional<std::string>& password) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   libssh2::ensure_library_init();
 
   auto socket = tcp_connect(host, port);
@@ -226,7 +227,7 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
   const int fd = socket->get();
   libssh2::Connection conn(libssh2::SessionPtr(raw), std::move(*socket));
   LIBSSH2_SESSION* session = conn.session();
-  libssh2_session_set_timeout(session, kSessionTimeoutMs);
+  libssh2_session_set_timeout(session, static_cast<long>(timeouts::kSshSession.count()));
 
   // Recorded key types steer the handshake; the key itself is checked after it.
   std::optional<known_hosts::File> file;

@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/memory.hpp"
+#include "base/timeouts.hpp"
 #include "base/utf8.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/on_connection.hpp"
@@ -67,8 +68,8 @@ bool append_bounded(std::string& dest, const char* bytes, std::size_t n) {
 // the connection down.
 Status read_streams(libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, std::string& out, std::string& err) {
   using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   LIBSSH2_SESSION* session = conn.session();
-  const long timeout_ms = libssh2_session_get_timeout(session);
   NonBlocking non_blocking(session);
   auto last_data = Clock::now();
   bool ended = false;   // both streams at their end
@@ -110,36 +111,33 @@ Status read_streams(libssh2::Connection& conn, LIBSSH2_CHANNEL* channel, std::st
       continue;
     }
 
-    int wait_ms = -1;
-    if (timeout_ms > 0) {
-      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_data).count();
-      if (idle >= timeout_ms) {
-        if (!answered) conn.shut_down();
-        if (ended) return fail(ssh_session_error_text(LIBSSH2_ERROR_TIMEOUT, kTimeoutText));
-        return fail(kTimeoutText);
-      }
-      if (!probed && idle >= timeout_ms / 2) {
-        pollfd w{conn.fd(), POLLOUT, 0};
-        // A probe that could not go out whole would leave libssh2 half a
-        // packet to finish in place of the next one: only a writable socket gets one.
-        if (::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT) != 0) {
-          int next = 0;
-          // Configured for this one probe only: while keepalives are on,
-          // libssh2's blocking calls give up at the next keepalive instead
-          // of at the session's time-out.
-          libssh2_keepalive_config(session, 1, 1);
-          const int sent = libssh2_keepalive_send(session, &next);
-          libssh2_keepalive_config(session, 1, 0);
-          if (sent != 0) {
-            conn.shut_down();
-            return fail(kTimeoutText);
-          }
-          probed = true;
-        }
-      }
-      wait_ms = static_cast<int>((probed ? timeout_ms : timeout_ms / 2) - idle);
-      if (wait_ms < 1) wait_ms = 1;
+    const auto idle = std::chrono::duration_cast<milliseconds>(Clock::now() - last_data);
+    if (idle >= timeouts::kSshSession) {
+      if (!answered) conn.shut_down();
+      if (ended) return fail(ssh_session_error_text(LIBSSH2_ERROR_TIMEOUT, kTimeoutText));
+      return fail(kTimeoutText);
     }
+    if (!probed && idle >= timeouts::kCommandKeepalive) {
+      pollfd w{conn.fd(), POLLOUT, 0};
+      // A probe that could not go out whole would leave libssh2 half a
+      // packet to finish in place of the next one: only a writable socket gets one.
+      if (::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT) != 0) {
+        int next = 0;
+        // Configured for this one probe only: while keepalives are on,
+        // libssh2's blocking calls give up at the next keepalive instead
+        // of at the session's time-out.
+        libssh2_keepalive_config(session, 1, 1);
+        const int sent = libssh2_keepalive_send(session, &next);
+        libssh2_keepalive_config(session, 1, 0);
+        if (sent != 0) {
+          conn.shut_down();
+          return fail(kTimeoutText);
+        }
+        probed = true;
+      }
+    }
+    const milliseconds left = (probed ? timeouts::kSshSession : timeouts::kCommandKeepalive) - idle;
+    const int wait_ms = static_cast<int>(std::max<milliseconds::rep>(1, left.count()));
     const int dirs = libssh2_session_block_directions(session);
     pollfd p{conn.fd(), 0, 0};
     if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;

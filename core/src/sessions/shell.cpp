@@ -20,6 +20,7 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/timeouts.hpp"
 #include "base/unique_fd.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/shell_threads.hpp"
@@ -29,14 +30,8 @@ namespace vantorel::sessions {
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
-constexpr long kDrainTimeoutMs = 500;
-// The drain ends after 500 ms of silence, or once this much has come.
-constexpr auto kDrainMost = std::chrono::seconds(2);
-constexpr std::size_t kDrainMostBytes = std::size_t{1} << 20;
 constexpr std::string_view kInputFullText =
     "Shell write refused: more than 64 MiB of input would wait for the remote side";
-// Releasing waits this long at most for the server to confirm the channel close.
-constexpr long kReleaseTimeoutMs = 1000;
 
 // Wakes the polling loop when a message is queued or a sender goes away.
 class WakeFd {
@@ -116,12 +111,12 @@ class ShellRun {
   void drain() {
     LIBSSH2_SESSION* s = conn_.session();
     libssh2_session_set_blocking(s, 1);
-    const auto end = std::chrono::steady_clock::now() + kDrainMost;
+    const auto end = std::chrono::steady_clock::now() + timeouts::kShellDrainMost;
     std::size_t drained = 0;
-    while (drained < kDrainMostBytes) {
+    while (drained < timeouts::kShellDrainMostBytes) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       if (left <= 0) return;  // a time-out of 0 would wait for ever
-      libssh2_session_set_timeout(s, std::min<long>(kDrainTimeoutMs, left));
+      libssh2_session_set_timeout(s, std::min<long>(timeouts::kShellDrainSilence.count(), left));
       const ssize_t n = libssh2_channel_read(channel_.get(), buf_.data(), buf_.size());
       if (n <= 0) return;
       emit(static_cast<std::size_t>(n));
@@ -237,7 +232,7 @@ class ShellRun {
     if (!conn_) return;
     LIBSSH2_SESSION* s = conn_.session();
     libssh2_session_set_blocking(s, 1);
-    libssh2_session_set_timeout(s, kReleaseTimeoutMs);
+    libssh2_session_set_timeout(s, static_cast<long>(timeouts::kShellRelease.count()));
     if (LIBSSH2_CHANNEL* raw = channel_.release()) {
       if (libssh2_channel_free(raw) != 0) {
         ::shutdown(conn_.fd(), SHUT_RDWR);

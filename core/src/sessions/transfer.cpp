@@ -7,6 +7,7 @@
 // the first channel, the walk on it and the event.
 #include <string>
 
+#include "base/worker_check.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/ssh_handles.hpp"
 #include "sessions/transfer_state.hpp"
@@ -77,12 +78,14 @@ Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const c
 Status SessionManager::upload_recursive(const libssh2::Connection& connection, LIBSSH2_SFTP* sftp,
                                         const std::string& local_path, const std::string& remote_path,
                                         const TransferTuning& tuning) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   return run_walk(connection, sftp, true, local_path, remote_path, tuning);
 }
 
 Status SessionManager::download_recursive(const libssh2::Connection& connection, LIBSSH2_SFTP* sftp,
                                           const std::string& remote_path, const std::string& local_path,
                                           const TransferTuning& tuning) {
+  VANTOREL_ASSERT_NOT_ON_WORKER();
   return run_walk(connection, sftp, false, remote_path, local_path, tuning);
 }
 

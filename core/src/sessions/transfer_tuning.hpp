@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/timeouts.hpp"
+
 namespace vantorel::sessions {
 
 struct TransferTuning {
@@ -40,7 +42,7 @@ struct TransferTuning {
   std::size_t queue_ahead = 2 * static_cast<std::size_t>(max_channels);
   // A link that stays silent this long ends the transfer with "Timed out
   // waiting on socket": libssh2's own time-out bounds only blocking calls.
-  std::chrono::milliseconds silence_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds silence_limit = timeouts::kTransferSilence;
 };
 
 }  // namespace vantorel::sessions
