@@ -19,7 +19,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "sessions/known_hosts.hpp"
-#include "sessions/regular_file.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/session_ids.hpp"
 
@@ -153,7 +152,7 @@ constexpr off_t kMaxKeyFileBytes = off_t{1} << 20;
 // left to libssh2, whose error then names the reason.
 Status check_key_file(const std::string& path) {
   int open_errno = 0;
-  auto file = open_regular_file(path, O_RDONLY, 0, &open_errno);
+  auto file = open_regular(path, O_RDONLY, 0, {not_regular_text(path), true}, &open_errno);
   if (!file) return open_errno == 0 ? Status(fail(file.error())) : Status{};
   if (file->size > kMaxKeyFileBytes)
     return fail(fmt::format("{} is larger than 1 MiB, too large for a key file", path));
