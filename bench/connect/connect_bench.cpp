@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   set_log_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
 
   auto sync_once = [&] {
-    auto r = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), key, std::nullopt);
+    auto r = SessionManager::connect_sync({srv.host(), srv.port(), srv.user(), key, std::nullopt});
     if (!r) die(r.error());
   };
   sync_once();  // records the host key; later runs only check it
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   Runtime rt;
   SessionManager m;
   auto session_once = [&] {
-    auto r = testing::run(rt, m.connect("bench", srv.host(), srv.port(), srv.user(), key, std::nullopt));
+    auto r = testing::run(rt, m.connect("bench", {srv.host(), srv.port(), srv.user(), key, std::nullopt}));
     if (!r) die(r.error());
   };
   const std::string ssh = fmt::format(

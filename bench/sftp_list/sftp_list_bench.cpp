@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
   Runtime rt;
   SessionManager m;
-  if (auto ok = testing::run(rt, m.connect("bench", srv.host(), srv.port(), srv.user(), key, std::nullopt)); !ok)
+  if (auto ok = testing::run(rt, m.connect("bench", {srv.host(), srv.port(), srv.user(), key, std::nullopt})); !ok)
     die(ok.error());
 
   std::size_t listed = 0;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     if (std::system(sftp_pwd.c_str()) != 0) die("sftp failed: " + sftp_pwd);
   };
   auto connect_once = [&] {
-    auto r = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), key, std::nullopt);
+    auto r = SessionManager::connect_sync({srv.host(), srv.port(), srv.user(), key, std::nullopt});
     if (!r) die(r.error());
   };
 

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   auto& srv = testing::SshServer::shared();
   set_log_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (auto c = SessionManager::connect_sync(srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt); !c)
+  if (auto c = SessionManager::connect_sync({srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt});
+      !c)
     die(c.error());  // also records the host key for ssh below
 
   Runtime rt;

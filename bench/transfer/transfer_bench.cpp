@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       port = relay->port();
     }
     SessionManager m;
-    if (auto ok = testing::run(rt, m.connect("bench", srv.host(), port, srv.user(), key, std::nullopt)); !ok)
+    if (auto ok = testing::run(rt, m.connect("bench", {srv.host(), port, srv.user(), key, std::nullopt})); !ok)
       die(ok.error());
 
     const std::string batch = fmt::format("/tmp/transfer-bench-{}.batch", getpid());

@@ -59,7 +59,7 @@ TEST(ConnectionConfig, ReadsEveryMemberByItsRule) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.config);
-    auto got = read_connection_target(json::parse(row.config));
+    auto got = read_connection_info(json::parse(row.config));
     if (row.error != nullptr) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), row.error);
@@ -79,17 +79,22 @@ TEST(ConnectionConfig, ReadsEveryMemberByItsRule) {
 TEST(ConnectionConfig, PasswordIsTakenExactlyAsSent) {
   const std::pair<const char*, std::optional<std::string>> rows[] = {
       {R"({"password": " p w "})", " p w "},   {R"({"password": ""})", ""}, {R"({"password": null})", std::nullopt},
-      {R"({"password": 1234})", std::nullopt}, {R"({})", std::nullopt},     {"null", std::nullopt},
+      {R"({"password": 1234})", std::nullopt}, {R"({})", std::nullopt},
   };
   for (const auto& [text, want] : rows) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(read_password(json::parse(text)), want);
+    json config = json::parse(text);
+    config["host"] = "h";
+    config["username"] = "u";
+    auto got = read_connection_info(config);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->password, want);
   }
 }
 
 TEST(ConnectionConfig, TextThatIsNotUtf8CountsAsAbsent) {
-  EXPECT_EQ(read_connection_target(json{{"host", "h\xff"}, {"username", "u"}}).error(), "Missing host");
-  EXPECT_EQ(read_connection_target(json{{"host", "h"}, {"username", "\xc3"}}).error(), "Missing username");
+  EXPECT_EQ(read_connection_info(json{{"host", "h\xff"}, {"username", "u"}}).error(), "Missing host");
+  EXPECT_EQ(read_connection_info(json{{"host", "h"}, {"username", "\xc3"}}).error(), "Missing username");
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {

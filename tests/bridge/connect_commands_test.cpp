@@ -108,7 +108,7 @@ TEST_F(ConnectCommands, SshConnectReplacesWhatTheIdHad) {
   auto second = entry("re");
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
-  EXPECT_EQ(second->lock()->key_path, std::optional<std::string>(srv().keys().rsa));
+  EXPECT_EQ(second->lock()->info.key_path, std::optional<std::string>(srv().keys().rsa));
 }
 
 TEST_F(ConnectCommands, SftpConnectReusesARegisteredIdWithoutLookingAtTheConfig) {

@@ -41,7 +41,7 @@ class HarnessListing : public ::testing::Test {
     Runtime rt{2};
     sessions::SessionManager m;
     auto connected =
-        testing::run(rt, m.connect("ref", srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt));
+        testing::run(rt, m.connect("ref", {srv.host(), srv.port(), srv.user(), srv.keys().ed25519, std::nullopt}));
     if (!connected) return connected.error();
     auto listed = testing::run(rt, m.sftp_list_dir("ref", path));
     if (!listed) return listed.error();

@@ -158,7 +158,7 @@ class Connect : public ::testing::Test {
 
   Result<sessions::Connected> sync(std::optional<std::string> key, std::optional<std::string> password,
                                    std::uint16_t port = 0, std::string host = "127.0.0.1") {
-    return SessionManager::connect_sync(host, port ? port : srv().port(), srv().user(), key, password);
+    return SessionManager::connect_sync({host, port ? port : srv().port(), srv().user(), key, password});
   }
 
   Runtime rt{2};
@@ -314,7 +314,7 @@ TEST_F(Connect, NoHomeDirectoryEndsTheNotes) {
     setenv("SSH_AUTH_SOCK", "/nonexistent/agent.sock", 1);
     if (setgid(64999) != 0 || setuid(64999) != 0) return std::string("setuid failed");
     LogCapture lines;
-    auto r = SessionManager::connect_sync("127.0.0.1", port, user, std::nullopt, std::nullopt);
+    auto r = SessionManager::connect_sync({"127.0.0.1", port, user, std::nullopt, std::nullopt});
     std::string text = r ? "connected" : r.error();
     for (auto& l : lines.lines()) text += "\n" + l;
     return text;
@@ -561,7 +561,7 @@ TEST_F(Connect, SessionGetsTwoConnectionsAndOneKnownHostsLine) {
   ScopedEnv sock("SSH_AUTH_SOCK", (ssh_dir() / "none").c_str());
   install_default_key(srv().keys().ecdsa, "id_ecdsa");
   LogCapture lines;
-  auto r = run(rt, m.connect("s1", "127.0.0.1", srv().port(), srv().user(), std::nullopt, std::nullopt));
+  auto r = run(rt, m.connect("s1", {"127.0.0.1", srv().port(), srv().user(), std::nullopt, std::nullopt}));
   ASSERT_TRUE(r.has_value()) << r.error();
   // Both attempts went the agent route at once; the new host was recorded once.
   EXPECT_EQ(lines.count("[Manager] Connecting to 127.0.0.1... (Concurrent)"), 1);
@@ -586,10 +586,10 @@ TEST_F(Connect, SessionGetsTwoConnectionsAndOneKnownHostsLine) {
 TEST_F(Connect, ReconnectReplacesBothEntriesAndStoresThePassword) {
   SessionManager m;
   const auto& k = srv().keys();
-  ASSERT_TRUE(run(rt, m.connect("id", "127.0.0.1", srv().port(), srv().user(), k.ed25519, std::nullopt)));
+  ASSERT_TRUE(run(rt, m.connect("id", {"127.0.0.1", srv().port(), srv().user(), k.ed25519, std::nullopt})));
   auto first = snapshot(rt, m);
   // Other parameters; the key authenticates, the unused password is kept.
-  ASSERT_TRUE(run(rt, m.connect("id", "localhost", srv().port(), srv().user(), k.rsa, "unused")));
+  ASSERT_TRUE(run(rt, m.connect("id", {"localhost", srv().port(), srv().user(), k.rsa, "unused"})));
   auto second = snapshot(rt, m);
   ASSERT_EQ(second.size(), 2u);
   EXPECT_NE(first["id"], second["id"]);
@@ -598,22 +598,22 @@ TEST_F(Connect, ReconnectReplacesBothEntriesAndStoresThePassword) {
     auto e = entry(rt, m, id);
     auto g = e->lock_unpoisoned();
     ASSERT_TRUE(g.has_value());
-    EXPECT_EQ((*g)->host, "localhost");
-    EXPECT_EQ((*g)->key_path, k.rsa);
-    EXPECT_EQ((*g)->password, "unused");
+    EXPECT_EQ((*g)->info.host, "localhost");
+    EXPECT_EQ((*g)->info.key_path, k.rsa);
+    EXPECT_EQ((*g)->info.password, "unused");
   }
 }
 
 TEST_F(Connect, ConcurrentConnectsUnderOneIdKeepOneCallsPair) {
   SessionManager m;
   const auto& k = srv().keys();
-  auto a = testing::start(rt, m.connect("same", "127.0.0.1", srv().port(), srv().user(), k.ed25519, {}));
-  auto b = testing::start(rt, m.connect("same", "localhost", srv().port(), srv().user(), k.ed25519, {}));
+  auto a = testing::start(rt, m.connect("same", {"127.0.0.1", srv().port(), srv().user(), k.ed25519, {}}));
+  auto b = testing::start(rt, m.connect("same", {"localhost", srv().port(), srv().user(), k.ed25519, {}}));
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
   auto host_of = [&](const char* id) {
     auto g = entry(rt, m, id)->lock_unpoisoned();
-    return (*g)->host;
+    return (*g)->info.host;
   };
   EXPECT_EQ(host_of("same"), host_of("same_sftp"));
 }
@@ -623,7 +623,7 @@ TEST_F(Connect, SessionIdsAreUsedVerbatim) {
   LogCapture quiet;  // the long id would fill the test log
   const std::string long_id(1 << 20, 'x');
   for (const std::string& id : {std::string(), long_id, std::string(" Spaced ")}) {
-    ASSERT_TRUE(run(rt, m.connect(id, "127.0.0.1", srv().port(), srv().user(), srv().keys().ed25519, {})));
+    ASSERT_TRUE(run(rt, m.connect(id, {"127.0.0.1", srv().port(), srv().user(), srv().keys().ed25519, {}})));
     auto snap = snapshot(rt, m);
     EXPECT_TRUE(snap.contains(id));
     EXPECT_TRUE(snap.contains(id + "_sftp"));
@@ -716,10 +716,10 @@ TEST_F(Connect, OneOfTwoAttemptsRefused) {
     OneOfTwoRelay relay(srv().port(), round % 2 == 0 ? 1 : 0);
     // An earlier call left a dedicated entry that must not survive a
     // successful call whose second attempt failed.
-    ASSERT_TRUE(run(rt, m.connect("r", "127.0.0.1", srv().port(), srv().user(), k.ed25519, {})));
+    ASSERT_TRUE(run(rt, m.connect("r", {"127.0.0.1", srv().port(), srv().user(), k.ed25519, {}})));
     auto before = snapshot(rt, m);
     LogCapture lines;
-    auto r = run(rt, m.connect("r", "127.0.0.1", relay.port(), srv().user(), k.ed25519, {}));
+    auto r = run(rt, m.connect("r", {"127.0.0.1", relay.port(), srv().user(), k.ed25519, {}}));
     seen.insert(r.has_value());
     auto after = snapshot(rt, m);
     auto l = lines.lines();
@@ -753,7 +753,7 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
   const auto& k = srv().keys();
   const std::string user = srv().user();
   const int base_threads = thread_count();
-  ASSERT_TRUE(run(rt, m.connect("keep", "127.0.0.1", srv().port(), user, k.ed25519, {})));
+  ASSERT_TRUE(run(rt, m.connect("keep", {"127.0.0.1", srv().port(), user, k.ed25519, {}})));
   auto keep_sftp = entry(rt, m, "keep_sftp");
   const std::uint16_t closed = testing::free_port();
   const std::string other = pub_key(k.unauthorized + ".pub");
@@ -793,7 +793,7 @@ TEST_F(Connect, FailuresLeaveRegistryAndProcessUnchanged) {
     if (!c.known_hosts.empty()) write_file(known_hosts(), c.known_hosts);
     auto before = snapshot(rt, m);
     const int fds = fd_count();
-    auto r = run(rt, m.connect("keep", c.host, c.port, user, c.key, c.password));
+    auto r = run(rt, m.connect("keep", {c.host, c.port, user, c.key, c.password}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(snapshot(rt, m), before);
@@ -826,7 +826,7 @@ TEST_F(Connect, NameResolutionFailures) {
       const int fds = fd_count();
       std::string result;
       {
-        auto r = SessionManager::connect_sync(host, port, user, key, std::nullopt);
+        auto r = SessionManager::connect_sync({host, port, user, key, std::nullopt});
         result = r ? "ok" : r.error();
       }
       text += std::string(host) + ": " + result + " fds=" + std::to_string(fd_count() - fds) + "\n";
@@ -865,7 +865,7 @@ TEST_F(Connect, ServerThatNeverSpeaksSsh) {
   SessionManager m;
   const int fds = fd_count();
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(rt, m.connect("silent", "127.0.0.1", ntohs(a.sin_port), srv().user(), std::nullopt, "pw"));
+  auto r = run(rt, m.connect("silent", {"127.0.0.1", ntohs(a.sin_port), srv().user(), std::nullopt, "pw"}));
   const auto took = std::chrono::steady_clock::now() - start;
   close(l);
   ASSERT_FALSE(r.has_value());

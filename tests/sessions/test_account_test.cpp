@@ -75,7 +75,8 @@ TEST_F(TestAccount, SystemSshdWithDebiansConfigRefusesTheAccount) {
   testing::ServerOptions options;
   options.system_config = "/etc/ssh/sshd_config";
   auto stock = SshServer::start(options);
-  auto r = SessionManager::connect_sync(stock->host(), stock->port(), stock->user(), std::nullopt, shared.password());
+  auto r =
+      SessionManager::connect_sync({stock->host(), stock->port(), stock->user(), std::nullopt, shared.password()});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("Password Authentication failed: ")) << r.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let sshd write its log
@@ -83,7 +84,7 @@ TEST_F(TestAccount, SystemSshdWithDebiansConfigRefusesTheAccount) {
 
   // The fixture's own server still lets the account in.
   auto ok =
-      SessionManager::connect_sync(shared.host(), shared.port(), shared.user(), std::nullopt, shared.password());
+      SessionManager::connect_sync({shared.host(), shared.port(), shared.user(), std::nullopt, shared.password()});
   EXPECT_TRUE(ok.has_value()) << ok.error();
 }
 

@@ -29,8 +29,8 @@ class HostileServer : public ::testing::Test {
     testing::ServerOptions options;
     options.extra_config = {testing::SshServer::hostile_sftp(sftp_args)};
     server = testing::SshServer::start(options);
-    auto ok = testing::run(rt, manager.connect("h", server->host(), server->port(), server->user(),
-                                               shared.keys().ed25519, std::nullopt));
+    auto ok = testing::run(rt, manager.connect("h", {server->host(), server->port(), server->user(),
+                                                     shared.keys().ed25519, std::nullopt}));
     ASSERT_TRUE(ok) << ok.error();
   }
 

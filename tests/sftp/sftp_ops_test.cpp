@@ -439,8 +439,8 @@ TEST_F(SftpOps, FileConnectionIsPreferredOverABusyMainConnection) {
 // A remote command holds the main connection for as long as it runs; the
 // session's file connection lists meanwhile.
 TEST_F(SftpOps, ListingGoesOnDuringALongRemoteCommand) {
-  auto connected =
-      run(rt, manager.connect("s", server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt));
+  auto connected = run(
+      rt, manager.connect("s", {server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt}));
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(registered("s_sftp"));
   const std::string started = dir + "/started", release = dir + "/release";

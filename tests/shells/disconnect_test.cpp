@@ -9,9 +9,9 @@ class DisconnectAll : public ShellFixture {};
 
 TEST_F(DisconnectAll, EveryRegisteredConnectionAndShellGoes) {
   auto own = SshServer::start();
-  ASSERT_EQ(
-      answer(run(rt, manager.connect("a", own->host(), own->port(), own->user(), own->keys().ed25519, std::nullopt))),
-      "ok");
+  ASSERT_EQ(answer(run(rt, manager.connect(
+                               "a", {own->host(), own->port(), own->user(), own->keys().ed25519, std::nullopt}))),
+            "ok");
   connect_as("b", own.get());
   ASSERT_TRUE(run(rt, manager.has_session("a_sftp")));
   ASSERT_EQ(answer(open("a")), "ok");

@@ -140,7 +140,7 @@ TEST_F(ShellCommands, UnreachableHostFailsAfterTheLine) {
   auto& m = app.state().session_manager;
   testing::run(app.handle().runtime(), [](sessions::SessionManager& m, std::uint16_t port) -> Task<void> {
     auto map = co_await m.sessions().lock();
-    sessions::SshSession dead{libssh2::Connection(), "127.0.0.1", "nobody", std::nullopt, std::nullopt, port};
+    sessions::SshSession dead{libssh2::Connection(), {"127.0.0.1", port, "nobody", std::nullopt, std::nullopt}};
     (*map)["s"] = std::make_shared<sessions::SessionCell>(std::move(dead));
   }(m, port));
   LogCapture log;

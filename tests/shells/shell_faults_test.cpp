@@ -36,8 +36,8 @@ TEST_F(ShellFaults, OpenFailuresRegisterNothingAndStillCloseTheOldShell) {
   ASSERT_EQ(answer(open("s")), "ok");
   const Resources before;
   // Credentials that now point at a port nothing listens on.
-  SshSession dead{libssh2::Connection(), "127.0.0.1",  server.user(),
-                  server.keys().ed25519, std::nullopt, vantorel::testing::free_port()};
+  SshSession dead{libssh2::Connection(),
+                  {"127.0.0.1", vantorel::testing::free_port(), server.user(), server.keys().ed25519, std::nullopt}};
   put("s", std::make_shared<sessions::SessionCell>(std::move(dead)));
   Status s = open("s");
   ASSERT_FALSE(s.has_value());

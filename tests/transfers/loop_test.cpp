@@ -97,8 +97,8 @@ TEST(TransferLoop, JobThatThrowsHandsItsHandlesToTheLoop) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto connected = SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519,
-                                                  std::nullopt);
+    auto connected = SessionManager::connect_sync(
+        {server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt});
     ASSERT_TRUE(connected.has_value()) << connected.error();
     const libssh2::Connection& connection = connected->connection;
     libssh2::SftpPtr sftp(libssh2_sftp_init(connection.session()));

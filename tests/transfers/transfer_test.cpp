@@ -969,8 +969,8 @@ TEST_F(Transfers, ServerAllowingFewSessions) {
 Status transfer_on_own_connection(SshServer& server, bool up, const std::string& from, const std::string& to,
                                   const sessions::TransferTuning& tuning = {},
                                   const std::function<bool()>& prepare = nullptr) {
-  auto c =
-      SessionManager::connect_sync(server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt);
+  auto c = SessionManager::connect_sync(
+      {server.host(), server.port(), server.user(), server.keys().ed25519, std::nullopt});
   if (!c) return fail("connect: " + c.error());
   if (prepare && !prepare()) return fail("could not prepare");
   libssh2::SftpPtr sftp(libssh2_sftp_init(c->connection.session()));

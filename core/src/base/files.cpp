@@ -17,14 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
 constexpr std::string_view kTooLarge = "File too large: more than 1 GiB";
+// The data files' own text, without the path.
 constexpr std::string_view kNotRegular = "Not a regular file";
-
-// Devices, FIFOs and sockets may never end or never answer.
-Status regular_file(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-  return {};
-}
 
 bool is_dir(const std::string& path) {
   struct stat st = {};
@@ -33,22 +27,40 @@ bool is_dir(const std::string& path) {
 
 }  // namespace
 
+Result<RegularFile> open_regular(const std::string& path, int flags, mode_t mode, const NotRegular& not_regular,
+                                 int* open_errno) {
+  if (open_errno != nullptr) *open_errno = 0;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (open_errno != nullptr) *open_errno = err;
+    return fail(os_error_text(err));
+  }
+  RegularFile file{unique_fd(fd), 0};
+  struct stat st = {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
+  if (S_ISDIR(st.st_mode) && not_regular.directory_is_eisdir) {
+    if (open_errno != nullptr) *open_errno = EISDIR;
+    return fail(os_error_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_regular.text);
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file.size = st.st_size;
+  return file;
+}
+
+std::string not_regular_text(const std::string& path) { return path + " is not a regular file"; }
+
 Result<std::string> read_file(const std::string& path) {
   VANTOREL_ASSERT_NOT_ON_WORKER();
   if (auto whole = whole_value("path", path); !whole) return fail(whole.error());
-  // Non-blocking open: a FIFO without a writer must not hold the call.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error_text());
-  const unique_fd owner(fd);
-  struct stat st = {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
-  if (auto regular = regular_file(st); !regular) return fail(regular.error());
-  if (st.st_size > static_cast<off_t>(kMaxReadBytes)) return fail(std::string(kTooLarge));
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto data = read_all(fd, kMaxReadBytes);
+  auto file = open_regular(path, O_RDONLY, 0, {std::string(kNotRegular), true});
+  if (!file) return fail(file.error());
+  if (file->size > static_cast<off_t>(kMaxReadBytes)) return fail(std::string(kTooLarge));
+  auto data = read_all(file->fd.get(), kMaxReadBytes);
   // Files that grow while read, or report no size (/proc), stop here too.
   if (data && data->size() > kMaxReadBytes) return fail(std::string(kTooLarge));
   return data;
@@ -77,7 +89,9 @@ Status write_file(const std::string& path, std::string_view data) {
   return write_all(fd, data);
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
+std::string join_path(std::string_view dir, std::string_view name, JoinRule rule) {
+  if (rule == JoinRule::absolute_replaces && name.starts_with('/')) return std::string(name);
+  if (dir.empty() && rule != JoinRule::empty_is_root) return std::string(name);
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;

@@ -21,7 +21,6 @@
 #include "base/utf8.hpp"
 #include "base/worker_check.hpp"
 #include "sessions/known_hosts.hpp"
-#include "sessions/regular_file.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/session_ids.hpp"
 
@@ -153,7 +152,7 @@ constexpr off_t kMaxKeyFileBytes = off_t{1} << 20;
 // left to libssh2, whose error then names the reason.
 Status check_key_file(const std::string& path) {
   int open_errno = 0;
-  auto file = open_regular_file(path, O_RDONLY, 0, &open_errno);
+  auto file = open_regular(path, O_RDONLY, 0, {not_regular_text(path), true}, &open_errno);
   if (!file) return open_errno == 0 ? Status(fail(file.error())) : Status{};
   if (file->size > kMaxKeyFileBytes)
     return fail(fmt::format("{} is larger than 1 MiB, too large for a key file", path));
@@ -211,11 +210,9 @@ Result<std::optional<std::string>> agent_route(LIBSSH2_SESSION* session, const s
 
 }  // namespace
 
-Result<Connected> SessionManager::connect_sync(const std::string& host, std::uint16_t port,
-                                               const std::string& username,
-                                               const std::optional<std::string>& key_path,
-                                               const std::optional<std::string>& password) {
+Result<Connected> SessionManager::connect_sync(const ConnectionInfo& info) {
   VANTOREL_ASSERT_NOT_ON_WORKER();
+  const auto& [host, port, username, key_path, password] = info;
   libssh2::ensure_library_init();
 
   auto socket = tcp_connect(host, port);
@@ -264,17 +261,13 @@ Result<Connected> SessionManager::connect_sync(const std::string& host, std::uin
   return Connected{std::move(conn), std::move(key_path_used)};
 }
 
-Task<Result<SshSession>> SessionManager::create_ssh_session_task(std::string host, std::uint16_t port,
-                                                                 std::string username,
-                                                                 std::optional<std::string> key_path,
-                                                                 std::optional<std::string> password) {
+Task<Result<SshSession>> SessionManager::create_ssh_session_task(ConnectionInfo info) {
   // A named job: see blocking() (base/runtime.hpp).
-  auto job = [host = std::move(host), port, username = std::move(username), key_path = std::move(key_path),
-              password = std::move(password)]() mutable -> Result<SshSession> {
-    auto connected = connect_sync(host, port, username, key_path, password);
+  auto job = [info = std::move(info)]() mutable -> Result<SshSession> {
+    auto connected = connect_sync(info);
     if (!connected) return fail(connected.error());
-    return SshSession{std::move(connected->connection),    std::move(host),     std::move(username),
-                      std::move(connected->key_path_used), std::move(password), port};
+    info.key_path = std::move(connected->key_path_used);
+    return SshSession{std::move(connected->connection), std::move(info)};
   };
   co_return co_await blocking(std::move(job));
 }
@@ -283,16 +276,15 @@ Task<Result<SshSession>> SessionManager::create_ssh_session_task(std::string hos
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-Task<Status> SessionManager::connect(std::string session_id, std::string host, std::uint16_t port,
-                                     std::string username, std::optional<std::string> key_path,
-                                     std::optional<std::string> password) {
-  log_line(fmt::format("[Manager] Connecting to {}... (Concurrent)", host));
+Task<Status> SessionManager::connect(std::string session_id, ConnectionInfo info) {
+  log_line(fmt::format("[Manager] Connecting to {}... (Concurrent)", info.host));
   // Both attempts run to the end; neither cuts the other short.
   auto ex = co_await asio::this_coro::executor;
+  auto first = create_ssh_session_task(info);
+  auto second = create_ssh_session_task(std::move(info));
   auto [order, e1, main, e2, sftp] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, create_ssh_session_task(host, port, username, key_path, password), asio::deferred),
-          asio::co_spawn(ex, create_ssh_session_task(host, port, username, key_path, password), asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(first), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(second), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (e1) main = fail(failed_task_text(e1));
   if (e2) sftp = fail(failed_task_text(e2));

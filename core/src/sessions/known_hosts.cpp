@@ -18,7 +18,6 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
-#include "sessions/regular_file.hpp"
 
 namespace vantorel::sessions::known_hosts {
 namespace {
@@ -262,7 +261,7 @@ File::File(std::string home) : home_(std::move(home)), path_(join_path(home_, ".
 
 Result<std::vector<Entry>> File::load() const {
   int open_errno = 0;
-  auto file = open_regular_file(path_, O_RDONLY, 0, &open_errno);
+  auto file = open_regular(path_, O_RDONLY, 0, {not_regular_text(path_), true}, &open_errno);
   if (!file) {
     if (open_errno == ENOENT || open_errno == ENOTDIR) return std::vector<Entry>{};
     return fail(file.error());
@@ -309,7 +308,7 @@ Status File::record(std::string_view host, std::uint16_t port, std::string_view 
   std::lock_guard process_lock(g_record_mutex);
   const std::string dir = path_.substr(0, path_.size() - std::strlen("/known_hosts"));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return cannot(last_os_error_text());
-  auto file = open_regular_file(path_, O_RDWR | O_CREAT | O_APPEND, 0600);
+  auto file = open_regular(path_, O_RDWR | O_CREAT | O_APPEND, 0600, {not_regular_text(path_), true});
   if (!file) return cannot(file.error());
   const int fd = file->fd.get();
   while (::flock(fd, LOCK_EX) != 0)

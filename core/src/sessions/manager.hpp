@@ -16,29 +16,20 @@
 #include "base/poison_mutex.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "sessions/connection_info.hpp"
 #include "sessions/ssh_handles.hpp"
 #include "sessions/shell_queue.hpp"
 #include "sessions/transfer_tuning.hpp"
 
 namespace vantorel::sessions {
 
-// A copy of the credentials of one registered connection.
-struct ConnectionInfo {
-  std::string host;
-  std::uint16_t port = 22;
-  std::string username;
-  std::optional<std::string> key_path;
-  std::optional<std::string> password;
-};
-
 // One authenticated connection and what opened it; fields never change.
+// `info.key_path` is the key file that authenticated it (the one given, or
+// the default key file found), none after a login by password or agent, so
+// that further connections log in the same way.
 struct SshSession {
   libssh2::Connection session;
-  std::string host;
-  std::string username;
-  std::optional<std::string> key_path;
-  std::optional<std::string> password;
-  std::uint16_t port = 22;
+  ConnectionInfo info;
 };
 
 // One registered connection: its lock, awaited by tasks and held by the one
@@ -106,14 +97,9 @@ class SessionManager {
 
   // --- connections --------------------------------------------------------
   // Blocking: one authenticated connection. Never call on a task worker.
-  static Result<Connected> connect_sync(const std::string& host, std::uint16_t port, const std::string& username,
-                                        const std::optional<std::string>& key_path,
-                                        const std::optional<std::string>& password);
-  static Task<Result<SshSession>> create_ssh_session_task(std::string host, std::uint16_t port, std::string username,
-                                                          std::optional<std::string> key_path,
-                                                          std::optional<std::string> password);
-  Task<Status> connect(std::string session_id, std::string host, std::uint16_t port, std::string username,
-                       std::optional<std::string> key_path, std::optional<std::string> password);
+  static Result<Connected> connect_sync(const ConnectionInfo& info);
+  static Task<Result<SshSession>> create_ssh_session_task(ConnectionInfo info);
+  Task<Status> connect(std::string session_id, ConnectionInfo info);
 
   // --- shells ---------------------------------------------------------------
   Task<Status> open_shell(EventSinkPtr app, std::string session_id, std::uint16_t cols, std::uint16_t rows);

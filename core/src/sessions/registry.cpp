@@ -7,7 +7,7 @@ namespace vantorel::sessions {
 
 SessionCell::SessionCell(SshSession s) : PoisonMutex<SshSession>(std::move(s)), fd_(-1) {
   auto g = lock();  // nobody else can hold it yet
-  info_ = ConnectionInfo{g->host, g->port, g->username, g->key_path, g->password};
+  info_ = g->info;
   fd_ = g->session.fd();
 }
 

@@ -24,18 +24,6 @@ namespace {
 // A listing of this many entries leaves megabytes free behind it.
 constexpr std::size_t kLargeListing = 10'000;
 
-// libssh2 takes paths with a length and would send a NUL on to the server.
-Status check_path(std::string_view path) { return check_remote_path(path); }
-
-bool is_dir_mode(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && (a.permissions & 0xF000UL) == 0x4000UL;
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  if (dir.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
-  return join_path(dir, name);
-}
-
 // Last path component, as a path library would name the file.
 std::string_view last_component(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -45,11 +33,11 @@ std::string_view last_component(std::string_view p) {
 }
 
 SftpEntry make_entry(std::string_view dir, std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
-  std::string path = join(dir, name);
+  std::string path = join_path(dir, name, JoinRule::absolute_replaces);
   std::string_view last = last_component(path);
   SftpEntry e;
   e.name = utf8::is_valid(last) ? std::string(last) : std::string();
-  e.is_dir = is_dir_mode(a);
+  e.is_dir = kind_of(a) == EntryKind::directory;
   e.size = (a.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? a.filesize : 0;
   e.modified = (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) != 0 ? a.mtime : 0;
   e.path = utf8::is_valid(path) ? std::move(path) : std::string();
@@ -88,15 +76,15 @@ Status list_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path,
 }
 
 Status make_dir(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (auto ok = check_path(path); !ok) return ok;
+  if (auto ok = check_remote_path(path); !ok) return ok;
   if (libssh2_sftp_mkdir_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
     return fail(libssh2::sftp_error(s, sftp));
   return {};
 }
 
 Status rename_path(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
-  if (auto ok = check_path(from); !ok) return ok;
-  if (auto ok = check_path(to); !ok) return ok;
+  if (auto ok = check_remote_path(from); !ok) return ok;
+  if (auto ok = check_remote_path(to); !ok) return ok;
   constexpr long kFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
   if (libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                              static_cast<unsigned>(to.size()), kFlags) != 0)
@@ -107,13 +95,13 @@ Status rename_path(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& fr
 // The kind of removal follows what the path names on the server (links
 // followed), never the caller.
 Status remove_path(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (auto ok = check_path(path); !ok) return ok;
+  if (auto ok = check_remote_path(path); !ok) return ok;
   const auto len = static_cast<unsigned>(path.size());
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_stat_ex(sftp, path.data(), len, LIBSSH2_SFTP_STAT, &attrs) != 0)
     return fail(libssh2::sftp_error(s, sftp));
-  int rc = is_dir_mode(attrs) ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
-                              : libssh2_sftp_unlink_ex(sftp, path.data(), len);
+  int rc = kind_of(attrs) == EntryKind::directory ? libssh2_sftp_rmdir_ex(sftp, path.data(), len)
+                                                  : libssh2_sftp_unlink_ex(sftp, path.data(), len);
   if (rc != 0) return fail(libssh2::sftp_error(s, sftp));
   return {};
 }

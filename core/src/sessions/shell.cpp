@@ -84,8 +84,7 @@ class ShellRun {
 
  private:
   bool start() {
-    auto connected = SessionManager::connect_sync(st_.info.host, st_.info.port, st_.info.username, st_.info.key_path,
-                                                  st_.info.password);
+    auto connected = SessionManager::connect_sync(st_.info);
     if (!connected) return refuse(connected.error());
     conn_ = std::move(connected->connection);
     LIBSSH2_SESSION* s = conn_.session();

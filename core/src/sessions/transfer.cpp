@@ -52,7 +52,7 @@ Status run_walk(const libssh2::Connection& connection, LIBSSH2_SFTP* sftp, bool 
 // walk, and the event only after success.
 Status run_transfer(const EventSinkPtr& app, const ConnectionInfo& info, const char* event, bool upload,
                     const std::string& from, const std::string& to) {
-  auto connected = SessionManager::connect_sync(info.host, info.port, info.username, info.key_path, info.password);
+  auto connected = SessionManager::connect_sync(info);
   if (!connected) return fail(connected.error());
   libssh2::Connection connection = std::move(connected->connection);
 

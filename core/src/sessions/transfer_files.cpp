@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.hpp"
-#include "sessions/regular_file.hpp"
+#include "base/files.hpp"
 
 namespace vantorel::sessions {
 
@@ -18,16 +18,10 @@ namespace {
 
 bool lack_of_room(int err) { return err == ENOSPC || err == EDQUOT; }
 
-// Opened without blocking (a FIFO without a peer would wait forever) and
-// checked through the descriptor, so a swapped path cannot slip through.
-Result<unique_fd> open_regular(const std::string& path, int flags, struct stat& st) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error_text());
-  unique_fd file(fd);
-  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return fail(not_regular_text(path));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return file;
+// A transfer's local file is a regular one: a FIFO, a device or a
+// directory would block or never end.
+Result<RegularFile> open_local_file(const std::string& path, int flags) {
+  return open_regular(path, flags, 0666, {not_regular_text(path)});
 }
 
 std::string directory_of(const std::string& path) {
@@ -39,10 +33,10 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 Result<unique_fd> open_source(const std::string& path, off_t* size) {
-  struct stat st = {};
-  auto file = open_regular(path, O_RDONLY, st);
-  if (file && size != nullptr) *size = st.st_size;
-  return file;
+  auto file = open_local_file(path, O_RDONLY);
+  if (!file) return fail(file.error());
+  if (size != nullptr) *size = file->size;
+  return std::move(file->fd);
 }
 
 std::string temp_name_beside(const std::string& target) {
@@ -103,9 +97,9 @@ Status LocalTarget::write_in_place() {
   struct stat opened = {};
   if (::stat(final_.c_str(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
     return fail(not_regular_text(final_));
-  auto file = open_regular(final_, O_WRONLY | O_CREAT | O_TRUNC, opened);
+  auto file = open_local_file(final_, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return fail(file.error());
-  file_ = std::move(*file);
+  file_ = std::move(file->fd);
   return {};
 }
 

@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sessions/remote_dir.hpp"
 #include "sessions/transfer_loop.hpp"
 
 namespace vantorel::sessions::transfer {
 
 struct Transfer;
-
-// What an entry is, as far as the walks act on it. Attributes without
-// permissions say nothing: such an entry is copied as a file.
-enum class Kind : unsigned char { unknown, regular, directory, link, other };
-
-Kind kind_of(const LIBSSH2_SFTP_ATTRIBUTES& a);
 
 // A walk holds the listing of every directory it is in at once, and the
 // tree's owner (a hostile server, or a huge local tree) decides how many
@@ -48,11 +43,11 @@ class Entries {
  public:
   struct Entry {
     std::string_view name;
-    Kind kind = Kind::unknown;
+    EntryKind kind = EntryKind::unknown;
     std::optional<std::uint64_t> size;
   };
 
-  void add(std::string_view name, Kind kind, std::optional<std::uint64_t> size);
+  void add(std::string_view name, EntryKind kind, std::optional<std::uint64_t> size);
   std::size_t bytes() const { return bytes_; }
   // The entries one after the other; false past the last.
   bool next(Entry& e);
@@ -93,7 +88,7 @@ class Level {
   }
   bool within_bounds() const { return budget_.held <= kWalkBytes; }
   // False once what the walk holds passes its bound.
-  bool add(std::string_view name, Kind kind, std::optional<std::uint64_t> size) {
+  bool add(std::string_view name, EntryKind kind, std::optional<std::uint64_t> size) {
     const std::size_t before = entries.bytes();
     entries.add(name, kind, size);
     budget_.held += entries.bytes() - before;
@@ -111,8 +106,9 @@ class Level {
 
 // The whole listing of a remote directory into `level`, "." and ".." left
 // out, bounded and with every name checked before it becomes a local path.
-// The same rules and texts as read_remote_dir, with calls that do not block
-// the other channels, and the walk's own bound on what all its levels hold.
+// DirReader's rules and texts, with calls that do not block the other
+// channels, and the walk's own bound on what all its levels hold. An entry
+// whose attributes say nothing of its kind is copied as a file.
 Co<Status> list_remote_dir(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& path, Level& level);
 
 }  // namespace vantorel::sessions::transfer

@@ -114,7 +114,7 @@ Co<CopyStatus> write_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<Spli
 // login user's is known.
 bool may_replace(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   constexpr unsigned long kNeeds = LIBSSH2_SFTP_ATTR_PERMISSIONS | LIBSSH2_SFTP_ATTR_UIDGID;
-  return (a.flags & kNeeds) == kNeeds && kind_of(a) == Kind::regular && (a.permissions & 0200) != 0 &&
+  return (a.flags & kNeeds) == kNeeds && kind_of(a) == EntryKind::regular && (a.permissions & 0200) != 0 &&
          (a.permissions & 06000) == 0;
 }
 

@@ -15,7 +15,6 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "sessions/regular_file.hpp"
 #include "sessions/transfer_state.hpp"
 
 namespace vantorel::sessions::transfer {
@@ -32,10 +31,8 @@ struct DirId {
   ino_t ino;
 };
 
-std::string join(const std::string& base, const std::string& name) {
-  if (base.empty() || base.back() == '/') return base + name;
-  return base + "/" + name;
-}
+// An empty path names the working directory: what lies in it is named alone.
+constexpr JoinRule kInside = JoinRule::empty_adds_nothing;
 
 std::string loop_error(const std::string& path) {
   return fmt::format("Directory loop: {} leads back to a directory that is already being copied", path);
@@ -99,7 +96,7 @@ Co<int> upload_entry(Transfer& t, LIBSSH2_SFTP* sftp, std::string local, std::st
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (!level.add(name, Kind::unknown, std::nullopt)) {
+      if (!level.add(name, EntryKind::unknown, std::nullopt)) {
         t.pool.walk_failed(too_much(local));
         co_return 0;
       }
@@ -108,7 +105,7 @@ Co<int> upload_entry(Transfer& t, LIBSSH2_SFTP* sftp, std::string local, std::st
   ancestors.push_back({st.st_dev, st.st_ino});
   Entries::Entry e;
   while (!t.pool.failed() && level.entries.next(e))
-    (void)co_await upload_entry(t, sftp, join(local, std::string(e.name)), join(remote, std::string(e.name)),
+    (void)co_await upload_entry(t, sftp, join_path(local, e.name, kInside), join_path(remote, e.name, kInside),
                                 ancestors, missing);
   ancestors.pop_back();
   co_return 0;
@@ -132,9 +129,9 @@ Co<std::string> remote_realpath(Transfer& t, LIBSSH2_SFTP* sftp, const std::stri
 // would never end, or hold the server.
 Co<int> download_entry(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std::string local,
                        std::vector<std::string>& ancestors, const Entries::Entry* listed) {
-  Kind kind = Kind::unknown;
+  EntryKind kind = EntryKind::unknown;
   std::optional<std::uint64_t> size;
-  if (listed != nullptr && listed->kind != Kind::link) {
+  if (listed != nullptr && listed->kind != EntryKind::link) {
     kind = listed->kind;
     size = listed->size;
   } else {
@@ -150,11 +147,11 @@ Co<int> download_entry(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std:
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) size = attrs.filesize;
   }
 
-  if (kind != Kind::directory && kind != Kind::regular && kind != Kind::unknown) {
+  if (kind != EntryKind::directory && kind != EntryKind::regular && kind != EntryKind::unknown) {
     t.pool.walk_failed(not_regular_text(remote));
     co_return 0;
   }
-  if (kind != Kind::directory) {
+  if (kind != EntryKind::directory) {
     FileJob job;
     job.from = std::move(remote);
     job.to = std::move(local);
@@ -188,8 +185,8 @@ Co<int> download_entry(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std:
   ancestors.push_back(std::move(resolved));
   Entries::Entry e;
   while (!t.pool.failed() && level.entries.next(e)) {
-    const std::string name(e.name);
-    (void)co_await download_entry(t, sftp, join(remote, name), join(local, name), ancestors, &e);
+    (void)co_await download_entry(t, sftp, join_path(remote, e.name, kInside), join_path(local, e.name, kInside),
+                                  ancestors, &e);
   }
   ancestors.pop_back();
   co_return 0;

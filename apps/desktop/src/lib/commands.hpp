@@ -20,6 +20,12 @@ using platform::AppHandle;
 using Reply = Task<Result<json>>;
 using TextReply = Task<Result<JsonText>>;
 
+// {"success": true} once `done` succeeded, else its error.
+inline Result<json> success(const Status& done = {}) {
+  if (!done) return fail(done.error());
+  return json{{"success", true}};
+}
+
 // connection.cpp
 Reply ssh_connect(AppState& state, std::string session_id, json config);
 Reply sftp_connect(AppState& state, std::string session_id, json config);

@@ -17,6 +17,14 @@ const std::string* string_member(const json& config, const char* key) {
   return utf8::is_valid(s) ? &s : nullptr;
 }
 
+// "password" exactly as sent (not trimmed, empty kept); none unless a string.
+std::optional<std::string> read_password(const json& config) {
+  if (!config.is_object()) return std::nullopt;
+  auto it = config.find("password");
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 std::string trim_white_space(std::string_view text) { return std::string(trim_unicode_space(text)); }
@@ -37,26 +45,20 @@ Result<std::uint16_t> read_port(const json& config) {
   return static_cast<std::uint16_t>(n);
 }
 
-Result<ConnectionTarget> read_connection_target(const json& config) {
-  ConnectionTarget t;
+Result<sessions::ConnectionInfo> read_connection_info(const json& config) {
+  sessions::ConnectionInfo info;
   const std::string* host = string_member(config, "host");
   if (host == nullptr) return fail("Missing host");
-  t.host = trim_white_space(*host);
+  info.host = trim_white_space(*host);
   auto port = read_port(config);
   if (!port) return fail(port.error());
-  t.port = *port;
+  info.port = *port;
   const std::string* user = string_member(config, "username");
   if (user == nullptr) return fail("Missing username");
-  t.username = trim_white_space(*user);
-  if (const std::string* key = string_member(config, "privateKey")) t.key_path = trim_white_space(*key);
-  return t;
-}
-
-std::optional<std::string> read_password(const json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto it = config.find("password");
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  info.username = trim_white_space(*user);
+  if (const std::string* key = string_member(config, "privateKey")) info.key_path = trim_white_space(*key);
+  info.password = read_password(config);
+  return info;
 }
 
 }  // namespace vantorel::desktop

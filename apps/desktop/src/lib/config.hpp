@@ -2,33 +2,24 @@
 // The page's connection config: {"host", "port", "username", "privateKey",
 // "password"}. A config that is not an object has no members.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "sessions/connection_info.hpp"
 
 namespace vantorel::desktop {
 
 // Removes leading and trailing Unicode White_Space from UTF-8 text.
 std::string trim_white_space(std::string_view text);
 
-// Where to connect and as whom: "host", "port", "username", "privateKey", read
-// in that order; the first failure is the call's error.
-struct ConnectionTarget {
-  std::string host;
-  std::uint16_t port = 22;
-  std::string username;
-  std::optional<std::string> key_path;
-};
-Result<ConnectionTarget> read_connection_target(const json& config);
+// Where to connect and as whom: "host", "port", "username", "privateKey",
+// then "password", read in that order; the first failure is the call's error.
+Result<sessions::ConnectionInfo> read_connection_info(const json& config);
 
 // "port": a non-negative integer without fraction or exponent, else 22; above
 // 65535 it is refused rather than wrapped onto another port.
 Result<std::uint16_t> read_port(const json& config);
-
-// "password" exactly as sent (not trimmed, empty kept); none unless a string.
-std::optional<std::string> read_password(const json& config);
 
 }  // namespace vantorel::desktop

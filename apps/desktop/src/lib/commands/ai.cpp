@@ -49,7 +49,7 @@ Reply ai_test_chat(std::string provider, std::string key, std::string model, std
                                std::move(base_url));
   auto reply = co_await std::move(task);
   if (!reply) co_return fail(std::move(reply.error()));
-  co_return json{{"success", true}};
+  co_return success();
 }
 
 }  // namespace vantorel::desktop::commands

@@ -14,11 +14,6 @@ namespace {
 // Long commands are cut in the diagnostic line, never inside a character.
 constexpr std::size_t kPreviewBytes = 200;
 
-Result<json> success(const Status& done) {
-  if (!done) return fail(done.error());
-  return json{{"success", true}};
-}
-
 }  // namespace
 
 Reply ssh_execute_command(AppState& state, std::string session_id, std::string command) {

@@ -8,11 +8,6 @@
 namespace vantorel::desktop::commands {
 namespace {
 
-Result<json> success(const Status& done) {
-  if (!done) return fail(done.error());
-  return json{{"success", true}};
-}
-
 // Both delete commands end here: the server's object decides the kind of removal.
 Reply delete_path(AppState& state, std::string session_id, std::string path) {
   co_return success(co_await state.session_manager.sftp_delete(std::move(session_id), std::move(path)));

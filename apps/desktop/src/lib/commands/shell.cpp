@@ -10,8 +10,7 @@ namespace vantorel::desktop::commands {
 Reply ssh_open_shell(AppHandle app, AppState& state, std::string session_id, std::uint16_t cols, std::uint16_t rows) {
   log_line(fmt::format("{}ssh_open_shell: {} ({}x{})", kBackendTag, session_id, cols, rows));
   auto opened = co_await state.session_manager.open_shell(app.sink(), std::move(session_id), cols, rows);
-  if (!opened) co_return fail(opened.error());
-  co_return json{{"success", true}};
+  co_return success(opened);
 }
 
 Reply ssh_write(AppState& state, std::string session_id, std::string data) {
@@ -28,7 +27,7 @@ Reply ssh_resize(AppState& state, std::string session_id, std::uint16_t cols, st
 Reply ssh_close_shell(AppState& state, std::string session_id) {
   log_line(fmt::format("{}ssh_close_shell: {}", kBackendTag, session_id));
   (void)co_await state.session_manager.close_shell(std::move(session_id));
-  co_return json{{"success", true}};
+  co_return success();
 }
 
 Reply ssh_disconnect_all(AppState& state) {
