@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-// 10 ms each way: six readers for a file of two parts or more.
-constexpr auto kOneWay = 10ms;
+// 30 ms each way: three readers for a file of two parts or more.
+constexpr auto kOneWay = 30ms;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);

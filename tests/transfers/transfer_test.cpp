@@ -61,6 +61,13 @@ std::uint16_t relay_port() {
   return relay.port();
 }
 
+// A relay with a 60 ms round trip, where large downloads are read by several
+// channels too.
+std::uint16_t far_relay_port() {
+  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(30));
+  return relay.port();
+}
+
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
   std::string s(n, '\0');
@@ -267,7 +274,8 @@ TEST_F(Transfers, LargeFileBothWays) {
   }
   const std::string sum = sha256_file(src);
   register_session(mgr, rt, "relayed", server, relay_port());
-  for (const char* id : {"s", "relayed"}) {
+  register_session(mgr, rt, "far", server, far_relay_port());
+  for (const char* id : {"s", "relayed", "far"}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(upload(src, remote + "/big", id).has_value());
     EXPECT_EQ(sha256_file(remote + "/big"), sum);
@@ -815,14 +823,15 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
       {"download, one unreadable file", false, {"d1/bad"}, "s"},
       {"download, two unreadable files", false, {"d0/bad", "d1/bad"}, "s"},
       {"download through the relay", false, {"d0/bad", "d1/bad"}, "relayed"},
-      {"download through the relay, large files around a large unreadable one",
+      {"download through the far relay, large files around a large unreadable one",
        false,
        {"d1/bad"},
-       "relayed",
+       "far",
        20u << 20,
        18u << 20},
   };
   register_session(mgr, rt, "relayed", server, relay_port());
+  register_session(mgr, rt, "far", server, far_relay_port());
   ::chmod(local.c_str(), 0755);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

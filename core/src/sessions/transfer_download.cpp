@@ -12,33 +12,38 @@ namespace vantorel::sessions::transfer {
 
 namespace {
 
-// How a read of one range ended, besides its status.
-struct RangeEnd {
+// How a read ended, besides its status.
+struct ReadEnd {
   bool out_of_room = false;          // the temporary file is full: write again in place
-  std::optional<std::uint64_t> eof;  // the file ended here, before the range did
+  std::optional<std::uint64_t> eof;  // the file ended here, before the stretch did
 };
 
-// Copies [offset, offset + length) of the remote file (to its end when
-// length is unset) into the target at the same offsets. libssh2 asks the
-// server for four times as much ahead as it is asked for; within a range that
-// stays inside it, so that no channel reads what another one copies.
-Co<CopyStatus> read_range(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, LocalTarget& target,
-                          std::uint64_t offset, std::optional<std::uint64_t> length, Buffer& buf, std::uint64_t seq,
-                          Parts* parts, RangeEnd& end) {
+// Copies the remote file from `offset` into the target at the same offsets:
+// to its end, or, for a stretch of a split file, to the stretch's end, which
+// can move down meanwhile (the last stretch runs on to the end of the file).
+// libssh2 asks the server for four times as much ahead as it is asked for;
+// within a stretch that is kept inside it, and the stretch says how far, so
+// that no other reader takes what this one has asked for.
+Co<CopyStatus> read_from(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, LocalTarget& target,
+                         std::uint64_t offset, Buffer& buf, std::uint64_t seq, Parts* parts, std::size_t stretch,
+                         ReadEnd& end) {
   libssh2_sftp_seek64(handle, offset);
   std::uint64_t at = offset;
   for (;;) {
     if (t.pool.stops(seq) || (parts != nullptr && parts->stopped())) co_return stopped();
     std::size_t ask = buf.size();
-    if (length) {
-      const std::uint64_t left = offset + *length - at;
-      if (left == 0) co_return CopyStatus{};
-      ask = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 4, 1, buf.size()));
+    if (parts != nullptr) {
+      const Stretch& s = parts->stretch(stretch);
+      if (!s.last) {
+        if (at >= s.end) co_return CopyStatus{};
+        ask = static_cast<std::size_t>(std::clamp<std::uint64_t>((s.end - at) / 4, 1, buf.size()));
+      }
+      parts->reading(stretch, at, at + 4 * std::uint64_t{ask} + t.tuning.request);
     }
     long n = co_await call(t.loop, [&] { return libssh2_sftp_read(handle, buf.data(), ask); });
     if (n < 0) co_return fail(t.sftp_message(sftp));
     if (n == 0) {
-      if (length) end.eof = at;
+      if (parts != nullptr && at < parts->stretch(stretch).end) end.eof = at;
       co_return CopyStatus{};
     }
     if (auto written =
@@ -47,16 +52,19 @@ Co<CopyStatus> read_range(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* 
       co_return fail(written.error());
     if (end.out_of_room) co_return CopyStatus{};
     at += static_cast<std::uint64_t>(n);
-    if (parts != nullptr) parts->copied(static_cast<std::uint64_t>(n));
+    if (parts != nullptr) {
+      parts->reading(stretch, at, at);
+      parts->copied(static_cast<std::uint64_t>(n));
+    }
   }
 }
 
 // libssh2 reads ahead four times the buffer size, so a small file gets a
-// small buffer: a full one would send some 140 read requests for a file of a
+// small buffer: a full one would send some 280 read requests for a file of a
 // few bytes. The size is only a hint; copies run to the end of the file.
 std::size_t buffer_for(const Transfer& t, std::optional<std::uint64_t> size) {
-  if (!size) return t.tuning.copy_buffer;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*size + 1, t.tuning.request, t.tuning.copy_buffer));
+  if (!size) return t.tuning.read_buffer;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*size + 1, t.tuning.request, t.tuning.read_buffer));
 }
 
 // The whole file on one channel. A temporary file that runs out of room is
@@ -65,8 +73,8 @@ Co<CopyStatus> copy_whole(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* 
                           std::optional<std::uint64_t> size, std::uint64_t seq) {
   Buffer buf(buffer_for(t, size));
   for (;;) {
-    RangeEnd end;
-    CopyStatus status = co_await read_range(t, sftp, handle, target, 0, std::nullopt, buf, seq, nullptr, end);
+    ReadEnd end;
+    CopyStatus status = co_await read_from(t, sftp, handle, target, 0, buf, seq, nullptr, 0, end);
     if (!status || !end.out_of_room) co_return status;
     if (auto in_place = target.write_in_place(); !in_place) co_return fail(in_place.error());
   }
@@ -100,23 +108,23 @@ Co<CopyStatus> finish_parts(Transfer& t, LIBSSH2_SFTP* sftp, SplitFile& split, s
 Co<CopyStatus> read_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<SplitFile> split, RemoteHandle handle,
                           std::uint64_t seq) {
   std::optional<Buffer> buf;
-  const CopyPart read_part = [&](LIBSSH2_SFTP_HANDLE* h, const Part& part) -> Co<CopyStatus> {
-    // Past where the file was found to end there is nothing to read.
-    if (split->ended_at && part.offset >= *split->ended_at) co_return CopyStatus{};
-    if (!buf) buf.emplace(t.tuning.copy_buffer);
-    RangeEnd end;
-    std::optional<std::uint64_t> length;
-    if (!part.last) length = part.length;
+  const CopyPart read_stretch = [&](LIBSSH2_SFTP_HANDLE* h, const Part& part) -> Co<CopyStatus> {
+    if (!buf) buf.emplace(t.tuning.read_buffer);
+    ReadEnd end;
     CopyStatus status =
-        co_await read_range(t, sftp, h, *split->target, part.offset, length, *buf, seq, &split->parts, end);
+        co_await read_from(t, sftp, h, *split->target, part.offset, *buf, seq, &split->parts, part.stretch, end);
     if (end.out_of_room) {
       split->parts.halt();
       t.loop.moved();
     }
-    if (end.eof) split->ended_at = std::min(*end.eof, split->ended_at.value_or(*end.eof));
+    if (end.eof) {
+      // Nothing past the end is handed out; what was copied past it goes.
+      split->ended_at = std::min(*end.eof, split->ended_at.value_or(*end.eof));
+      split->parts.cut(*end.eof);
+    }
     co_return status;
   };
-  if (!co_await take_parts(t, sftp, *split, std::move(handle), seq, LIBSSH2_FXF_READ, read_part))
+  if (!co_await take_parts(t, sftp, *split, std::move(handle), seq, LIBSSH2_FXF_READ, read_stretch))
     co_return CopyStatus{};
   co_return co_await finish_parts(t, sftp, *split, seq);
 }

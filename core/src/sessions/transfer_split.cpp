@@ -6,9 +6,10 @@ namespace vantorel::sessions::transfer {
 
 std::shared_ptr<SplitFile> split_file(Transfer& t, const FileJob& job, std::uint64_t size) {
   if (!splits(size, t.tuning) || !t.round_trip) return nullptr;
-  const int writers = writers_for(*t.round_trip, t.tuning);
+  const int writers = t.upload ? writers_for(*t.round_trip, t.tuning) : readers_for(*t.round_trip, t.tuning);
   if (writers < 2) return nullptr;
-  auto split = std::make_shared<SplitFile>(Parts(size, writers, t.tuning));
+  auto split = std::make_shared<SplitFile>(
+      Parts(size, writers, t.tuning, Clock::now(), t.upload ? Handout::parts : Handout::stretches));
   FileJob join = job;
   join.split = split;
   t.pool.add_writers(std::move(join));
