@@ -198,11 +198,11 @@ TEST(SplitPolicy, ReadersFollowTheRoundTrip) {
   };
   // clang-format off
   const Case cases[] = {
-      {0ms,  1},
-      {20ms, 1},   // one channel's read-ahead carries it
-      {40ms, 2},
-      {100ms, 5},
-      {1s,   10},
+      {0ms,   1},
+      {40ms,  1},   // one channel's read-ahead carries it
+      {100ms, 2},
+      {250ms, 5},
+      {1s,    10},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-// 30 ms each way: three readers for a file of two parts or more.
-constexpr auto kOneWay = 30ms;
+// 50 ms each way: two readers for a file of two parts or more.
+constexpr auto kOneWay = 50ms;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -169,6 +169,21 @@ class SplitDownloads : public ::testing::Test {
   fs::path local = local_dir.path();
   std::string remote = server.scratch_dir();
 };
+
+// Every byte where it belongs, whichever reader copied it, and the
+// target's mode kept.
+TEST_F(SplitDownloads, ALargeFileReadByTwoChannelsIsWhole) {
+  const std::string content = random_bytes(96 * kMiB + 12345, 7);
+  write_file(remote + "/big", content);
+  write_file(local / "big", "old");
+  ::chmod((local / "big").c_str(), 0640);
+  auto st = download(remote + "/big", local / "big");
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_TRUE(read_file(local / "big") == content);
+  EXPECT_EQ(fs::status(local / "big").permissions(), fs::perms(0640));
+  EXPECT_EQ(sink->take().size(), 1u);
+  EXPECT_EQ(names_in(local), std::vector<std::string>{"big"});
+}
 
 // Readers write at their offsets into one temporary file. When that file
 // runs out of room, the download starts again in place on one channel, as a

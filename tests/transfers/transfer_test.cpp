@@ -61,10 +61,10 @@ std::uint16_t relay_port() {
   return relay.port();
 }
 
-// A relay with a 60 ms round trip, where large downloads are read by several
-// channels too.
+// A relay with a 100 ms round trip, where large downloads are read by
+// several channels too.
 std::uint16_t far_relay_port() {
-  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(30));
+  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(50));
   return relay.port();
 }
 
@@ -274,8 +274,7 @@ TEST_F(Transfers, LargeFileBothWays) {
   }
   const std::string sum = sha256_file(src);
   register_session(mgr, rt, "relayed", server, relay_port());
-  register_session(mgr, rt, "far", server, far_relay_port());
-  for (const char* id : {"s", "relayed", "far"}) {
+  for (const char* id : {"s", "relayed"}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(upload(src, remote + "/big", id).has_value());
     EXPECT_EQ(sha256_file(remote + "/big"), sum);

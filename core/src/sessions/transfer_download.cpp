@@ -60,11 +60,12 @@ Co<CopyStatus> read_from(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h
 }
 
 // libssh2 reads ahead four times the buffer size, so a small file gets a
-// small buffer: a full one would send some 280 read requests for a file of a
-// few bytes. The size is only a hint; copies run to the end of the file.
+// small buffer: a full one would send a hundred read requests or more for a
+// file of a few bytes. The size is only a hint; copies run to the end of the
+// file.
 std::size_t buffer_for(const Transfer& t, std::optional<std::uint64_t> size) {
-  if (!size) return t.tuning.read_buffer;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*size + 1, t.tuning.request, t.tuning.read_buffer));
+  if (!size) return t.read_buffer();
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*size + 1, t.tuning.request, t.read_buffer()));
 }
 
 // The whole file on one channel. A temporary file that runs out of room is
@@ -109,7 +110,7 @@ Co<CopyStatus> read_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<Split
                           std::uint64_t seq) {
   std::optional<Buffer> buf;
   const CopyPart read_stretch = [&](LIBSSH2_SFTP_HANDLE* h, const Part& part) -> Co<CopyStatus> {
-    if (!buf) buf.emplace(t.tuning.read_buffer);
+    if (!buf) buf.emplace(t.read_buffer());
     ReadEnd end;
     CopyStatus status =
         co_await read_from(t, sftp, h, *split->target, part.offset, *buf, seq, &split->parts, part.stretch, end);

@@ -46,6 +46,8 @@ struct Transfer {
   std::size_t write_ahead() const {
     return round_trip && *round_trip >= tuning.long_link ? tuning.long_link_write_ahead : tuning.write_ahead;
   }
+  // A download's read buffer on this link (TransferTuning::read_rate).
+  std::size_t read_buffer() const;
 
   // Error texts read at once after the failed call, before another job runs.
   std::string sftp_error(LIBSSH2_SFTP* sftp) const;
