@@ -1,5 +1,6 @@
-// The copy of one file from the server: whole on one channel, or read in
-// parts by several where the link asks for more than one reader.
+// The copy of one file from the server: whole on one channel, or in
+// stretches by several where one channel's read-ahead does not cover the
+// link.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -33,7 +34,7 @@ Co<CopyStatus> read_from(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h
     if (t.pool.stops(seq) || (parts != nullptr && parts->stopped())) co_return stopped();
     std::size_t ask = buf.size();
     if (parts != nullptr) {
-      const Stretch& s = parts->stretch(stretch);
+      const Stretch s = parts->stretch(stretch);
       if (!s.last) {
         if (at >= s.end) co_return CopyStatus{};
         ask = static_cast<std::size_t>(std::clamp<std::uint64_t>((s.end - at) / 4, 1, buf.size()));
@@ -134,9 +135,10 @@ Co<CopyStatus> read_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<Split
 
 // Streams the remote file into a temporary file beside the local target,
 // which takes its place once complete (LocalTarget). A large file on a link
-// that asks for several readers is read in parts by several channels, each
-// written at its offset; written in place, it is read by one channel, so
-// that a failed copy leaves what came first, as it would otherwise.
+// that asks for several readers is read by several channels, each copying a
+// stretch of it to the same offsets; written in place, it is read by one
+// channel, so that a failed copy leaves what came first, as it would
+// otherwise.
 Co<CopyStatus> download_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) {
   if (job.split) co_return co_await read_parts(t, sftp, job.split, RemoteHandle(), job.seq);
 
