@@ -8,6 +8,7 @@
 // (near its 2 MiB window when the relay does not limit it).
 //
 //   transfer_bench [runs=3] [large MiB=128] [large MiB at 100 ms=64] [tree files=300]
+//                  [links=loopback,20,100]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
   const std::size_t large_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 128;
   const std::size_t far_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
   const int tree_files = argc > 4 ? std::atoi(argv[4]) : 300;
+  const std::string only = argc > 5 ? fmt::format(",{},", argv[5]) : ",loopback,20,100,";
 
   auto& srv = testing::SshServer::shared();
   const std::string key = srv.keys().ed25519;
@@ -172,6 +174,9 @@ int main(int argc, char** argv) {
       {"loopback", 0, large_mib, true}, {"20 ms", 20, large_mib, true}, {"100 ms", 100, far_mib, false}};
   std::vector<std::string> inflight;
   for (const Link& link : links) {
+    if (only.find(fmt::format(",{},", link.rtt_ms == 0 ? "loopback" : std::to_string(link.rtt_ms))) ==
+        std::string::npos)
+      continue;
     std::unique_ptr<testing::DelayRelay> relay;
     std::uint16_t port = srv.port();
     if (link.rtt_ms > 0) {

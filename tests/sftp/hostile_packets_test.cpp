@@ -41,7 +41,7 @@ struct PacketCase {
 };
 
 TEST_F(HostilePackets, OversizedAndUnaskedPacketsFailSoonWithoutBeingHeld) {
-  const std::string held = "SFTP packets held unread exceed 16 MiB or 8192 packets";
+  const std::string held = "SFTP packets held unread exceed 48 MiB or 8192 packets";
   const auto too_large = [](const char* n) {
     return std::string("[Session(-25)] SFTP packet too large (") + n + " bytes announced, at most 67108864)";
   };

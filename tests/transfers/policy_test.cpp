@@ -191,6 +191,105 @@ TEST(SplitPolicy, TheRateIsResampledOnlyWhenItsSampleIsHalfASetUpOld) {
   }
 }
 
+TEST(SplitPolicy, ReadersFollowTheRoundTrip) {
+  struct Case {
+    Clock::duration round_trip;
+    int readers;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {0ms,   1},
+      {40ms,  1},   // one channel's read-ahead carries it
+      {100ms, 2},
+      {250ms, 5},
+      {1s,    10},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.round_trip).count()) + " ms");
+    EXPECT_EQ(readers_for(c.round_trip, TransferTuning{}), c.readers);
+  }
+}
+
+// A download's readers each copy one stretch in order. What a reader has
+// asked the server for stays its own; a new reader takes the second half of
+// the most that is left unasked, and becomes the last where it takes the end.
+TEST(SplitPolicy, StretchesAreHalvedWhereTheMostIsLeftUnasked) {
+  TransferTuning tuning;
+  tuning.min_part = 10;
+  Parts parts(200, 4, tuning, t0, Handout::stretches);
+  auto stretch_of = [&](const Part& p) { return parts.stretch(p.stretch); };
+
+  const Part first = parts.take();
+  EXPECT_EQ(first.offset, 0u);
+  EXPECT_TRUE(first.last);
+  EXPECT_EQ(stretch_of(first).end, 200u);
+
+  // The first reader has copied 20 bytes and asked up to 60: the second
+  // takes half of 60..200.
+  parts.reading(first.stretch, 20, 60);
+  const Part second = parts.take();
+  EXPECT_EQ(second.offset, 130u);
+  EXPECT_TRUE(second.last);
+  EXPECT_EQ(stretch_of(second).end, 200u);
+  EXPECT_EQ(stretch_of(first).end, 130u);
+  EXPECT_FALSE(stretch_of(first).last);
+
+  // The first still has 70 unasked, the second 40 after asking up to 160.
+  parts.reading(second.stretch, 140, 160);
+  const Part third = parts.take();
+  EXPECT_EQ(third.offset, 95u);
+  EXPECT_FALSE(third.last);
+  EXPECT_EQ(stretch_of(third).end, 130u);
+  EXPECT_EQ(stretch_of(first).end, 95u);
+
+  // 35 unasked in the first, 40 in the second, 35 in the third: halves of
+  // at least 10 are still there, and a reader done with its stretch takes
+  // the second's.
+  parts.reading(first.stretch, 95, 95);
+  EXPECT_FALSE(parts.all_taken());
+  const Part fourth = parts.take();
+  EXPECT_EQ(fourth.offset, 180u);
+  EXPECT_TRUE(fourth.last);
+  EXPECT_EQ(stretch_of(second).end, 180u);
+
+  // Asked for all but less than two minimums: nothing worth a reader.
+  parts.reading(second.stretch, 170, 180);
+  parts.reading(third.stretch, 110, 125);
+  parts.reading(fourth.stretch, 185, 200);
+  EXPECT_TRUE(parts.all_taken());
+  EXPECT_FALSE(parts.going());
+}
+
+TEST(SplitPolicy, StretchesStopAtTheEndOfAShorterFileAndForOneWriter) {
+  TransferTuning tuning;
+  tuning.min_part = 10;
+  {
+    SCOPED_TRACE("the file turned out shorter");
+    Parts parts(200, 4, tuning, t0, Handout::stretches);
+    const Part first = parts.take();
+    parts.reading(first.stretch, 10, 20);
+    const Part second = parts.take();  // 110..200
+    parts.cut(50);
+    EXPECT_EQ(parts.stretch(first.stretch).end, 50u);
+    EXPECT_EQ(parts.stretch(second.stretch).end, 110u) << "a stretch past the end keeps where it is";
+    EXPECT_EQ(parts.size(), 50u);
+    EXPECT_FALSE(parts.all_taken()) << "30 bytes left unasked before the end";
+    parts.reading(first.stretch, 30, 35);
+    EXPECT_TRUE(parts.all_taken());
+  }
+  {
+    SCOPED_TRACE("written in place, by one reader");
+    Parts parts(200, 4, tuning, t0, Handout::stretches);
+    parts.one_writer();
+    EXPECT_FALSE(parts.has_room());
+    const Part whole = parts.take();
+    EXPECT_EQ(whole.length, 200u);
+    EXPECT_TRUE(whole.last);
+    EXPECT_TRUE(parts.all_taken());
+  }
+}
+
 TEST(SplitPolicy, FirstFailureIsKept) {
   Parts parts(100, 2, small_parts(), t0);
   parts.fail("[SFTP(3)] permission denied");

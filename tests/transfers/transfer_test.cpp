@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "fixtures/sessions.hpp"
 #include "fixtures/sh_quote.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/tmpfs.hpp"
 #include "fixtures/test_support.hpp"
 #include "sessions/ssh_handles.hpp"
 #include "sessions/transfer_tuning.hpp"
@@ -58,6 +58,13 @@ constexpr std::size_t kPart = sessions::TransferTuning{}.part;
 // across channels there).
 std::uint16_t relay_port() {
   static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(10));
+  return relay.port();
+}
+
+// A relay with a 100 ms round trip, where large downloads are read by
+// several channels too.
+std::uint16_t far_relay_port() {
+  static vantorel::testing::DelayRelay relay(SshServer::shared().port(), std::chrono::milliseconds(50));
   return relay.port();
 }
 
@@ -647,41 +654,45 @@ TEST_F(Transfers, ParallelTransfersOfOneSession) {
 // The server dies while a file is copied over an existing one: the old file
 // stays whole and no partial copy is left beside it on the local side.
 TEST_F(Transfers, ServerKilledMidwayLeavesExistingTargetWhole) {
-  for (bool up : {true, false}) {
-    SCOPED_TRACE(up ? "upload" : "download");
-    const std::string r = server.scratch_dir();
-    const std::string l = local + (up ? "/up" : "/down");
-    fs::create_directory(l);
-    const std::string old = random_bytes(27000, 5);
-    const std::string src = up ? l + "/big" : r + "/big";
-    const std::string dst_dir = up ? r : l;
-    const std::string dst = dst_dir + "/target";
-    if (up) {
-      write_file(src, "");
-      fs::resize_file(src, 1ull << 30);
-      write_file(l + "/old", old);
-      ::chmod(local.c_str(), 0755);
-      ::chmod(l.c_str(), 0755);
-      ::chmod((l + "/old").c_str(), 0644);
-      as_user("cat " + sh_quote(l + "/old") + " > " + sh_quote(dst));
-    } else {
-      as_user("truncate -s 1G " + sh_quote(src));
-      write_file(dst, old);
+  // Through the relay a large file is copied in parts by several channels.
+  for (const char* id : {"s", "relayed"})
+    for (bool up : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", id, up ? "upload" : "download"));
+      register_session(mgr, rt, "relayed", server, relay_port());
+      const std::string r = server.scratch_dir();
+      const std::string l = local + "/" + id + (up ? "/up" : "/down");
+      fs::create_directories(l);
+      const std::string old = random_bytes(27000, 5);
+      const std::string src = up ? l + "/big" : r + "/big";
+      const std::string dst_dir = up ? r : l;
+      const std::string dst = dst_dir + "/target";
+      if (up) {
+        write_file(src, "");
+        fs::resize_file(src, 1ull << 30);
+        write_file(l + "/old", old);
+        ::chmod(local.c_str(), 0755);
+        ::chmod(fs::path(l).parent_path().c_str(), 0755);
+        ::chmod(l.c_str(), 0755);
+        ::chmod((l + "/old").c_str(), 0644);
+        as_user("cat " + sh_quote(l + "/old") + " > " + sh_quote(dst));
+      } else {
+        as_user("truncate -s 1G " + sh_quote(src));
+        write_file(dst, old);
+      }
+      auto pending = start(rt, up ? mgr.sftp_upload(sink, id, src, dst) : mgr.sftp_download(sink, id, src, dst));
+      while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst_dir, "target") < (3u << 20)) {
+      }
+      kill_process_trees(server.connection_pids());
+      auto st = pending.get();
+      ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
+      EXPECT_TRUE(take_events().empty());
+      EXPECT_TRUE(read_file(dst) == old) << "the old file was changed";
+      if (!up) {
+        EXPECT_EQ(other_files(l, "target"), std::vector<std::string>{});
+      }
+      fs::remove(src);
+      register_session(mgr, rt, "s", server);
     }
-    auto pending = start(rt, up ? mgr.sftp_upload(sink, "s", src, dst) : mgr.sftp_download(sink, "s", src, dst));
-    while (pending.wait_for(1ms) != std::future_status::ready && bytes_in(dst_dir, "target") < (3u << 20)) {
-    }
-    kill_process_trees(server.connection_pids());
-    auto st = pending.get();
-    ASSERT_FALSE(st.has_value()) << "finished before the server was killed";
-    EXPECT_TRUE(take_events().empty());
-    EXPECT_TRUE(read_file(dst) == old) << "the old file was changed";
-    if (!up) {
-      EXPECT_EQ(other_files(l, "target"), std::vector<std::string>{});
-    }
-    fs::remove(src);
-    register_session(mgr, rt, "s", server);
-  }
 }
 
 // Existing targets are replaced whole, keep their permission bits, and a
@@ -797,6 +808,7 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
     std::vector<std::string> bad;  // relative paths of the failing entries
     const char* id;
     std::size_t bad_size = 3;  // a large one is split over several channels
+    std::size_t f03_size = 0;  // set: f03 of every directory, large enough to be split too
   };
   const std::vector<Case> cases = {
       {"upload, one unwritable directory", true, {"d1/ro/bad"}, "s"},
@@ -810,8 +822,15 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
       {"download, one unreadable file", false, {"d1/bad"}, "s"},
       {"download, two unreadable files", false, {"d0/bad", "d1/bad"}, "s"},
       {"download through the relay", false, {"d0/bad", "d1/bad"}, "relayed"},
+      {"download through the far relay, large files around a large unreadable one",
+       false,
+       {"d1/bad"},
+       "far",
+       20u << 20,
+       18u << 20},
   };
   register_session(mgr, rt, "relayed", server, relay_port());
+  register_session(mgr, rt, "far", server, far_relay_port());
   ::chmod(local.c_str(), 0755);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -825,11 +844,12 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
     const std::string build = l + "/build";
     for (int d = 0; d < 3; ++d) {
       fs::create_directories(fmt::format("{}/d{}", build, d));
-      for (int i = 0; i < 12; ++i)
-        write_file(
-            fmt::format("{}/d{}/f{:02}", build, d, i),
-            random_bytes(i % 4 == 3 ? 3 * kBuffer + static_cast<std::size_t>(i) : 100u * static_cast<std::size_t>(i),
-                         static_cast<unsigned>(d * 100 + i)));
+      for (int i = 0; i < 12; ++i) {
+        std::size_t size =
+            i % 4 == 3 ? 3 * kBuffer + static_cast<std::size_t>(i) : 100u * static_cast<std::size_t>(i);
+        if (i == 3 && c.f03_size != 0) size = c.f03_size;
+        write_file(fmt::format("{}/d{}/f{:02}", build, d, i), random_bytes(size, static_cast<unsigned>(d * 100 + i)));
+      }
     }
     std::map<std::string, std::string> errors;  // relative path -> error text
     for (const std::string& b : c.bad) {
@@ -842,7 +862,7 @@ TEST_F(Transfers, SeveralFilesInFlightFailMidway) {
         as_user(fmt::format("mkdir -p {0} && chmod 555 {0}", sh_quote(dst + "/" + b.substr(0, b.rfind('/')))));
         errors[b] = "[SFTP(3)] permission denied";
       } else {
-        write_file(build + "/" + b, "bad");
+        write_file(build + "/" + b, random_bytes(c.bad_size, 7));
         errors[b] = "[SFTP(3)] permission denied";
       }
     }
@@ -1178,13 +1198,8 @@ TEST_F(Transfers, DownloadAsAnotherUserInStickyDirectory) {
 // writes the target in place, where the new contents fit.
 TEST_F(Transfers, DownloadOntoNearlyFullFileSystemWritesInPlace) {
   const std::string mnt = local + "/small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const Tmpfs small(mnt, "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
   const std::string content = random_bytes(600 << 10, 24);
   write_file(remote + "/src", content);
   write_file(mnt + "/target", random_bytes(600 << 10, 25));

@@ -2,6 +2,7 @@
 // The one owner of a file descriptor (files, sockets, pipes, eventfds), and
 // the loops that move whole buffers through one.
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -45,5 +46,7 @@ Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std
 // Writes all of `data`, through short and interrupted writes; an error is the
 // OS error text.
 Status write_all(int fd, std::string_view data);
+// The same at `offset`, leaving the file offset alone.
+Status write_all_at(int fd, std::string_view data, std::uint64_t offset);
 
 }  // namespace vantorel

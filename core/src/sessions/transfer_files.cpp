@@ -86,11 +86,14 @@ Result<LocalTarget> LocalTarget::open(const std::string& target) {
     t.temp_ = std::move(temp);
     return t;
   }
-  if (auto opened = t.open_in_place(); !opened) return fail(opened.error());
+  if (auto opened = t.write_in_place(); !opened) return fail(opened.error());
   return t;
 }
 
-Status LocalTarget::open_in_place() {
+Status LocalTarget::write_in_place() {
+  file_.reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
   struct stat opened = {};
   if (::stat(final_.c_str(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
     return fail(not_regular_text(final_));
@@ -100,16 +103,17 @@ Status LocalTarget::open_in_place() {
   return {};
 }
 
-Status LocalTarget::write(std::string_view data, bool& restart) {
-  restart = false;
-  Status status = write_all(file_.get(), data);
+Status LocalTarget::write_at(std::string_view data, std::uint64_t offset, bool& out_of_room) {
+  out_of_room = false;
+  Status status = write_all_at(file_.get(), data, offset);
   if (status || temp_.empty()) return status;
   if (status.error() != os_error_text(ENOSPC) && status.error() != os_error_text(EDQUOT)) return status;
-  file_.reset();
-  ::unlink(temp_.c_str());
-  temp_.clear();
-  if (auto opened = open_in_place(); !opened) return opened;
-  restart = true;
+  out_of_room = true;
+  return {};
+}
+
+Status LocalTarget::truncate(std::uint64_t size) {
+  if (::ftruncate(file_.get(), static_cast<off_t>(size)) != 0) return fail(last_os_error_text());
   return {};
 }
 

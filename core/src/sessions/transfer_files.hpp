@@ -3,6 +3,7 @@
 // download targets that are replaced only once their new contents are whole.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,20 @@ class LocalTarget {
   LocalTarget& operator=(LocalTarget&&) = delete;
   ~LocalTarget();
   const std::string& temp_path() const { return temp_; }
-  // Writes all of `data`. A temporary file that runs out of room is dropped
-  // and the target opened in place instead: `restart` turns true and the
-  // contents are to be written again from their start.
-  Status write(std::string_view data, bool& restart);
+  // Whether the target is replaced through a temporary file.
+  bool replaces() const { return !temp_.empty(); }
+  // Writes all of `data` at `offset`. A temporary file that runs out of room
+  // sets `out_of_room` instead of failing: the contents are to be written
+  // again, in place (write_in_place), from their start.
+  Status write_at(std::string_view data, std::uint64_t offset, bool& out_of_room);
+  // Drops the temporary file and opens the target itself, truncated.
+  Status write_in_place();
+  // Cuts the file at `size`, for a remote file that ended early.
+  Status truncate(std::uint64_t size);
   Status commit();
 
  private:
   LocalTarget() = default;
-  Status open_in_place();
   unique_fd file_;
   std::string final_;
   std::string temp_;  // empty: written in place

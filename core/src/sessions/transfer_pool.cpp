@@ -64,7 +64,7 @@ Co<bool> ChannelPool::take_one(LIBSSH2_SFTP* sftp) {
   auto it = queue_.begin();
   for (; it != queue_.end() && it->split; ++it) {
     const Parts& parts = it->split->parts;
-    if (parts.all_taken() || parts.failed()) {
+    if (!parts.going()) {
       queue_.erase(it);
       co_return true;
     }

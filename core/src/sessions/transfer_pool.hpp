@@ -20,9 +20,9 @@
 #include <utility>
 #include <variant>
 
-#include "base/unique_fd.hpp"
 #include "sessions/transfer_loop.hpp"
 #include "sessions/transfer_parts.hpp"
+#include "sessions/transfer_split.hpp"
 #include "sessions/transfer_tuning.hpp"
 
 namespace vantorel::sessions::transfer {
@@ -42,17 +42,6 @@ inline std::unexpected<std::variant<std::string, Stopped>> stopped() {
 inline bool is_stopped(const CopyStatus& s) { return !s && std::holds_alternative<Stopped>(s.error()); }
 // The text of a copy's own failure.
 inline const std::string& failure_text(const CopyStatus& s) { return std::get<std::string>(s.error()); }
-
-// A large file copied by several channels at once: its split, and what the
-// channels share to copy it.
-struct SplitFile {
-  explicit SplitFile(Parts p) : parts(std::move(p)) {}
-  Parts parts;
-  unique_fd local;     // the local side of the copy
-  std::string remote;  // what the channels open: a temporary file, or the target
-  std::string temp;    // empty: written in place
-  bool ready = false;  // remote and temp are set
-};
 
 // One file for a channel to copy, in the walk's order.
 struct FileJob {

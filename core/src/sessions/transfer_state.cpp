@@ -1,5 +1,7 @@
 #include "sessions/transfer_state.hpp"
 
+#include <algorithm>
+
 #include "base/errors.hpp"
 #include "sessions/ssh_handles.hpp"
 
@@ -32,6 +34,12 @@ std::string Transfer::sftp_message(LIBSSH2_SFTP* sftp) const {
   if (loop.timed_out()) return kTimedOut;
   if (lost()) return libssh2::describe_error_code(LIBSSH2_ERROR_SOCKET_DISCONNECT);
   return libssh2::sftp_error_message(session, sftp);
+}
+
+std::size_t Transfer::read_buffer() const {
+  if (!round_trip) return tuning.read_buffer;
+  const double ahead = std::chrono::duration<double>(*round_trip).count() * static_cast<double>(tuning.read_rate);
+  return std::clamp(static_cast<std::size_t>(ahead / 4), tuning.read_buffer, tuning.max_read_buffer);
 }
 
 bool Transfer::lost() const { return loop.dead() && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN; }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "sessions/transfer_listing.hpp"
 #include "sessions/transfer_loop.hpp"
 #include "sessions/transfer_pool.hpp"
+#include "sessions/transfer_split.hpp"
 #include "sessions/transfer_tuning.hpp"
 
 namespace vantorel::sessions::transfer {
@@ -44,6 +46,8 @@ struct Transfer {
   std::size_t write_ahead() const {
     return round_trip && *round_trip >= tuning.long_link ? tuning.long_link_write_ahead : tuning.write_ahead;
   }
+  // A download's read buffer on this link (TransferTuning::read_rate).
+  std::size_t read_buffer() const;
 
   // Error texts read at once after the failed call, before another job runs.
   std::string sftp_error(LIBSSH2_SFTP* sftp) const;
@@ -79,5 +83,26 @@ Co<int> walk_download(Transfer& t, LIBSSH2_SFTP* sftp, const std::string& remote
 // The copies of one file, on any channel.
 Co<CopyStatus> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job);
 Co<CopyStatus> download_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job);
+
+// The split of `job`'s file of `size` bytes between channels, where it holds
+// two parts and the link asks for more than one writer; none: copied whole.
+// The other writers are queued at once, so that their channels open while
+// this one opens the file; they wait until the caller sets `ready`.
+std::shared_ptr<SplitFile> split_file(Transfer& t, const FileJob& job, std::uint64_t size);
+
+// The failure of the writer that split a file, before it set it ready: the
+// others leave without copying.
+CopyStatus give_up_split(Transfer& t, SplitFile* split, std::string text);
+
+// Copies one part of a split file through a handle of this channel.
+using CopyPart = std::function<Co<CopyStatus>(LIBSSH2_SFTP_HANDLE* handle, const Part& part)>;
+
+// One writer of a split file on this channel: joins it (the writer that
+// split it brings the handle it opened), waits until it is ready, opens
+// `split.remote` with `flags` and copies parts until none is left, a writer
+// failed or the split halted, then closes its handle. A failure of its own
+// fails the split. True for the last writer out, which finishes the file.
+Co<bool> take_parts(Transfer& t, LIBSSH2_SFTP* sftp, SplitFile& split, RemoteHandle handle, std::uint64_t seq,
+                    unsigned long flags, const CopyPart& copy);
 
 }  // namespace vantorel::sessions::transfer

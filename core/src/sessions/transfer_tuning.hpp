@@ -34,6 +34,17 @@ struct TransferTuning {
   std::uint64_t part = 280 * std::uint64_t{request};
   std::uint64_t min_part = 70 * std::uint64_t{request};
   std::chrono::milliseconds round_trip_per_writer{3};
+  // Downloads: libssh2 asks for four times the buffer it is given ahead of
+  // what is read (32 MiB at most), so a channel moves four buffers per round
+  // trip. The buffer follows the round trip so that a channel keeps
+  // read_rate in flight: copy_buffer on short links, where more measured no
+  // faster, up to max_read_buffer. A large download is read by one more
+  // channel for every round_trip_per_reader, where one channel's read-ahead
+  // no longer covers the link.
+  std::size_t read_buffer = copy_buffer;
+  std::size_t max_read_buffer = std::size_t{8} << 20;
+  std::uint64_t read_rate = 400'000'000;  // bytes a second: about what one connection decrypts
+  std::chrono::milliseconds round_trip_per_reader{50};
   // OpenSSH's sshd allows ten sessions per connection unless told otherwise.
   // The commands' transfers have a connection of their own and may take them
   // all; on a shared one the channels the server refuses are done without.

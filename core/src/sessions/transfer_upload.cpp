@@ -37,7 +37,7 @@ Co<CopyStatus> write_range(Transfer& t, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE*
   std::uint64_t read_so_far = 0;
   bool eof = false;
   for (;;) {
-    if (t.pool.stops(seq) || (parts != nullptr && parts->failed())) co_return stopped();
+    if (t.pool.stops(seq) || (parts != nullptr && parts->stopped())) co_return stopped();
     while (!eof && tail - head < ahead) {
       if (tail == buf.size()) {
         if (head == 0) break;  // a small buffer, full: send it first
@@ -88,35 +88,21 @@ Co<CopyStatus> finish_upload(Transfer& t, LIBSSH2_SFTP* sftp, const std::string&
   co_return status;
 }
 
-// Joins a split upload: opens the shared file and writes parts until none is
-// left; the last writer out puts the file in place. `handle`: the file as
-// the writer that split it opened it; none for the writers that join.
+// One writer of a split upload; the last one out puts the file in place.
+// `handle`: the file as the writer that split it opened it; none for the
+// writers that join.
 Co<CopyStatus> write_parts(Transfer& t, LIBSSH2_SFTP* sftp, std::shared_ptr<SplitFile> split, RemoteHandle handle,
                            std::uint64_t seq, std::string target) {
   Parts& parts = split->parts;
-  const bool joined = !handle;
-  if (joined) {
-    parts.join();
-    t.pool.more_channels();  // for the writer after this one
-  }
-  CopyStatus status;
-  while (!split->ready && !parts.failed() && !t.pool.stops(seq)) co_await t.loop.next_round();
-  if (joined && !parts.failed() && !t.pool.stops(seq) && !parts.all_taken()) {
-    handle = co_await open_remote(t, sftp, split->remote, LIBSSH2_FXF_WRITE, 0644);
-    if (!handle) status = fail(t.sftp_error(sftp));
-  }
-  while (status && !parts.failed() && !t.pool.stops(seq) && !parts.all_taken()) {
-    const Part part = parts.take();
+  const CopyPart write_part = [&](LIBSSH2_SFTP_HANDLE* h, const Part& part) {
     // The last part runs to the end of the file, however it has grown.
     std::optional<std::uint64_t> len;
     if (!part.last) len = part.length;
-    libssh2_sftp_seek64(handle.get(), part.offset);
-    status = co_await write_range(t, sftp, handle.get(), split->local.get(), part.offset, len, seq, &parts,
-                                  parts.size() - part.offset);
-  }
-  if (!status && !is_stopped(status)) parts.fail(failure_text(status));
-  if (handle) (void)co_await handle.close();
-  if (!parts.leave()) co_return CopyStatus{};
+    libssh2_sftp_seek64(h, part.offset);
+    return write_range(t, sftp, h, split->source.get(), part.offset, len, seq, &parts, parts.size() - part.offset);
+  };
+  if (!co_await take_parts(t, sftp, *split, std::move(handle), seq, LIBSSH2_FXF_WRITE, write_part))
+    co_return CopyStatus{};
   CopyStatus result;
   if (parts.failed()) result = fail(parts.error());
   co_return co_await finish_upload(t, sftp, split->temp, target, std::move(result), seq);
@@ -170,26 +156,13 @@ Co<CopyStatus> upload_file(Transfer& t, LIBSSH2_SFTP* sftp, const FileJob& job) 
   // With the round trip known, the other writers' channels open while this
   // one looks at the target and opens the file.
   std::shared_ptr<SplitFile> split;
-  // A link that asks for one writer keeps the file whole.
   auto share = [&] {
-    if (!large || split || !t.round_trip) return;
-    const int writers = writers_for(*t.round_trip, t.tuning);
-    if (writers < 2) return;
-    split = std::make_shared<SplitFile>(Parts(static_cast<std::uint64_t>(size), writers, t.tuning));
-    split->local = std::move(*source);
-    FileJob join = job;
-    join.split = split;
-    t.pool.add_writers(std::move(join));
+    if (!large || split) return;
+    split = split_file(t, job, static_cast<std::uint64_t>(size));
+    if (split) split->source = std::move(*source);
   };
   share();
-  auto failed = [&](std::string text) -> CopyStatus {
-    if (split) {
-      split->parts.fail(text);
-      split->parts.leave();
-      t.loop.moved();
-    }
-    return fail(std::move(text));
-  };
+  auto failed = [&](std::string text) { return give_up_split(t, split.get(), std::move(text)); };
 
   LIBSSH2_SFTP_ATTRIBUTES target{};
   bool existing = false;

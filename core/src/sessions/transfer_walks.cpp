@@ -136,7 +136,10 @@ Co<int> download_entry(Transfer& t, LIBSSH2_SFTP* sftp, std::string remote, std:
     size = listed->size;
   } else {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs) != 0) {
+    const auto asked = Clock::now();
+    const long rc = co_await remote_stat(t, sftp, remote, LIBSSH2_SFTP_STAT, attrs);
+    t.timed(asked);
+    if (rc != 0) {
       t.pool.walk_failed(t.sftp_error(sftp));
       co_return 0;
     }
