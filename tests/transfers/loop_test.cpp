@@ -1,14 +1,18 @@
 // The loop that drives a transfer's channels, on a real connection: what a
 // job holds when it throws is closed once, by the loop (run under ASan, a
 // handle left open or closed twice shows as a leak or a double free).
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fixtures/delay_relay.hpp"
 #include "fixtures/ssh_server.hpp"
 #include "sessions/manager.hpp"
 #include "sessions/ssh_handles.hpp"
@@ -19,7 +23,9 @@ using namespace vantorel;
 using namespace vantorel::sessions::transfer;
 using namespace std::chrono_literals;
 using sessions::SessionManager;
+using vantorel::testing::DelayRelay;
 using vantorel::testing::SshServer;
+using Clock = std::chrono::steady_clock;
 
 Co<RemoteHandle> open_handle(Loop& loop, LIBSSH2_SFTP* sftp, const std::string& path, int type) {
   LIBSSH2_SFTP_HANDLE* h = co_await call_ptr(loop, [&] {
@@ -121,6 +127,58 @@ TEST(TransferLoop, JobThatThrowsHandsItsHandlesToTheLoop) {
     EXPECT_EQ(held.channel, c.channel);
     EXPECT_EQ(reading, c.reader);
   }
+}
+
+// Writes to `file` until the link gives up, then closes it.
+Co<int> write_until_dead(Loop& loop, RemoteHandle file, bool& blocked) {
+  std::vector<char> buf(1 << 20, 'x');
+  for (;;) {
+    const long n = co_await call(loop, [&] { return libssh2_sftp_write(file.get(), buf.data(), buf.size()); });
+    if (n <= 0) break;
+    blocked = false;
+  }
+  blocked = true;
+  (void)co_await file.close();
+  co_return 0;
+}
+
+// The server's side ends the stream while the client's writes wait in a
+// full window, a packet half sent: the closes left to the loop fail at once
+// instead of each waiting out the session's time-out.
+TEST(TransferLoop, ClosesAfterTheStreamEndsMidPacketFailAtOnce) {
+  auto& server = SshServer::shared();
+  const std::string path = server.scratch_dir() + "/written";
+  DelayRelay relay(server.port(), 0ms, 64 << 10);
+  auto connected = SessionManager::connect_sync(
+      {server.host(), relay.port(), server.user(), server.keys().ed25519, std::nullopt});
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  const libssh2::Connection& connection = connected->connection;
+  const int small = 64 << 10;
+  ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  libssh2::SftpPtr sftp(libssh2_sftp_init(connection.session()));
+  ASSERT_TRUE(sftp);
+  LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp.get(), path.data(), static_cast<unsigned>(path.size()),
+                                                LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, 0644, LIBSSH2_SFTP_OPENFILE);
+  ASSERT_NE(h, nullptr);
+  relay.freeze();
+  bool blocked = false;
+  Clock::time_point ended;
+  std::thread ender([&] {
+    std::this_thread::sleep_for(1500ms);  // the windows fill up meanwhile
+    ended = Clock::now();
+    relay.end_towards_client();
+  });
+  {
+    Loop loop(connection.session(), connection.fd(), 30s);
+    loop.spawn(write_until_dead(loop, RemoteHandle(loop, h), blocked));
+    loop.run();
+    EXPECT_TRUE(loop.dead());
+    EXPECT_FALSE(loop.timed_out());
+  }
+  ender.join();
+  const auto took = Clock::now() - ended;
+  EXPECT_TRUE(blocked);
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

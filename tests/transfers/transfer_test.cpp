@@ -971,6 +971,31 @@ TEST_F(Transfers, ServerAllowingFewSessions) {
   }
 }
 
+// A file large enough to be split, on a link far enough to split it both
+// ways, to a server that refuses the channels the split would add: the
+// channels it has copy it whole.
+TEST_F(Transfers, SplitFileOnAServerAllowingFewSessions) {
+  const std::string src = local + "/split-src";
+  write_file(src, random_bytes(3 * kPart + 7, 3));
+  const std::string sum = sha256_file(src);
+  for (const char* limit : {"MaxSessions 1", "MaxSessions 2"}) {
+    SCOPED_TRACE(limit);
+    auto few = SshServer::start({limit});
+    DelayRelay far(few->port(), 50ms);
+    SessionManager m;
+    register_session(m, rt, "few", *few, far.port());
+    const std::string r = few->scratch_dir();
+    auto up = run(rt, m.sftp_upload(sink, "few", src, r + "/big"));
+    ASSERT_TRUE(up.has_value()) << up.error();
+    EXPECT_EQ(sha256_file(r + "/big"), sum);
+    const std::string back = local + "/split-back-" + std::string(limit).substr(12);
+    auto down = run(rt, m.sftp_download(sink, "few", r + "/big", back));
+    ASSERT_TRUE(down.has_value()) << down.error();
+    EXPECT_EQ(sha256_file(back), sum);
+    EXPECT_EQ(take_events(), (Events{{"upload-progress", kProgress}, {"download-progress", kProgress}}));
+  }
+}
+
 // A transfer on a connection of its own through the walks the commands'
 // transfers run, with `tuning`; `prepare` runs between the connect and the
 // walk.

@@ -49,10 +49,14 @@ void Loop::wait_on_socket(Clock::time_point last_move) {
   while (::poll(&p, 1, slice) < 0 && errno == EINTR) {
   }
   // Nobody moved and the socket is closed or failed: nothing will come.
+  // Shut down, it shows hung up to libssh2 too, so that the closes that
+  // follow fail at once even where a packet was left half sent.
   char c;
   if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
-      ((p.revents & POLLIN) != 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0))
+      ((p.revents & POLLIN) != 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
     dead_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
 }
 
 void Loop::run() {
@@ -86,7 +90,8 @@ Loop::~Loop() {
 }
 
 // Blocking by now: on a live link each close waits for its answer, on a
-// dead one it fails at once, and either way libssh2 frees what it closes.
+// dead one (shut down by now) it fails at once, and either way libssh2
+// frees what it closes.
 void Loop::close_orphans() noexcept {
   for (LIBSSH2_SFTP_HANDLE* h : orphan_handles_) libssh2_sftp_close_handle(h);
   orphan_handles_.clear();
