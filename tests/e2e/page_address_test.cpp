@@ -263,7 +263,15 @@ TEST_F(PageAddressTest, AFloodOfConnectionsFillsTheRelayAndNotTheApplication) {
   EXPECT_FALSE(server_->wait_report("flood", 1s).has_value());
   EXPECT_EQ(ws.held(), kRelayBound);
   ws.release();
-  EXPECT_EQ(report("flood"), json({{"open", kRelayBound}, {"failed", kOpened - kRelayBound}}));
+  // The web view tries a host's WebSockets one at a time, so on a busy
+  // machine some may still wait their turn at the release and get through
+  // after it; every one is answered either way.
+  const json flood = report("flood");
+  const int open = flood.value("open", -1);
+  EXPECT_EQ(open + flood.value("failed", -1), kOpened) << flood.dump();
+  EXPECT_GE(open, kRelayBound) << flood.dump();
+  EXPECT_LT(open, kOpened) << flood.dump();
+  EXPECT_EQ(ws.held(), open);
   EXPECT_TRUE(app_->running()) << app_->err();
 }
 
