@@ -149,8 +149,8 @@ TEST(TransferLoop, ClosesAfterTheStreamEndsMidPacketFailAtOnce) {
   auto& server = SshServer::shared();
   const std::string path = server.scratch_dir() + "/written";
   DelayRelay relay(server.port(), 0ms, 64 << 10);
-  auto connected = SessionManager::connect_sync(
-      {server.host(), relay.port(), server.user(), server.keys().ed25519, std::nullopt});
+  auto connected =
+      SessionManager::connect_sync({server.host(), relay.port(), server.user(), server.keys().ed25519, std::nullopt});
   ASSERT_TRUE(connected.has_value()) << connected.error();
   const libssh2::Connection& connection = connected->connection;
   const int small = 64 << 10;

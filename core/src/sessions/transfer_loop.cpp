@@ -33,14 +33,20 @@ void Loop::spawn(Co<int> job) {
   ++moves_;
 }
 
+// Shut down, the socket shows hung up to libssh2 too, so that every call
+// after it fails at once, even the closes behind a packet left half sent.
+void Loop::give_up_link() {
+  dead_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
 void Loop::wait_on_socket(Clock::time_point last_move) {
   // A slice at most: a job that waits on another job and not on the socket
   // is looked at again even when nothing arrives.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_move + limit_ - Clock::now());
   if (left.count() <= 0) {
     timed_out_ = true;
-    dead_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    give_up_link();
     return;
   }
   pollfd p{fd_, POLLIN, 0};
@@ -49,14 +55,10 @@ void Loop::wait_on_socket(Clock::time_point last_move) {
   while (::poll(&p, 1, slice) < 0 && errno == EINTR) {
   }
   // Nobody moved and the socket is closed or failed: nothing will come.
-  // Shut down, it shows hung up to libssh2 too, so that the closes that
-  // follow fail at once even where a packet was left half sent.
   char c;
   if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
-      ((p.revents & POLLIN) != 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
-    dead_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+      ((p.revents & POLLIN) != 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0))
+    give_up_link();
 }
 
 void Loop::run() {

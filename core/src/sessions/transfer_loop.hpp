@@ -136,6 +136,7 @@ class Loop {
   };
   void rounds();
   void wait_on_socket(std::chrono::steady_clock::time_point last_move);
+  void give_up_link();
   void close_orphans() noexcept;
 
   LIBSSH2_SESSION* session_;
